@@ -1,0 +1,121 @@
+// ccuserid called in this process, and in children that see a fixture
+// user database.
+#include "ccuserid.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/mman.h>
+
+extern "C" const char *ccuserid_from_c(void);
+
+namespace {
+
+std::string system_name()
+{
+    const passwd *pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+TEST(Ccuserid, NamesTheEffectiveUserAsGetpwuidDoes)
+{
+    const std::string expected = system_name();
+    ASSERT_FALSE(expected.empty()) << "the user running the tests has no name";
+    const char *name = ccuserid(nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name, expected);
+    EXPECT_EQ(std::string(ccuserid_from_c()), expected);
+}
+
+TEST(Ccuserid, NeverReadsItsArgument)
+{
+    const std::string expected = system_name();
+    const long page = sysconf(_SC_PAGESIZE);
+    void *noaccess = mmap(nullptr, static_cast<size_t>(page), PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(noaccess, MAP_FAILED);
+    const char *name = ccuserid(noaccess);
+    munmap(noaccess, static_cast<size_t>(page));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name, expected);
+}
+
+TEST(Ccuserid, IgnoresVariablesThatNameAUser)
+{
+    const std::string expected = system_name();
+    const char *vars[] = {"USER", "LOGNAME", "USERNAME", "LNAME", "HOME"};
+    for (const char *var : vars)
+        setenv(var, "intruder", 1);
+    const std::string with = ccuserid(nullptr);
+    for (const char *var : vars)
+        unsetenv(var);
+    const std::string without = ccuserid(nullptr);
+    EXPECT_EQ(with, expected);
+    EXPECT_EQ(without, expected);
+}
+
+struct Lookup {
+    const char *what;
+    uid_t real, effective;
+    mode_t passwd_mode;
+    std::optional<std::string> name;  // nullopt: a null result
+    int error;                        // errno after a null result
+};
+
+void PrintTo(const Lookup &c, std::ostream *os) { *os << c.what; }
+
+class CcuseridAs : public testing::TestWithParam<Lookup> {};
+
+// Runs the lookup in a child as the case's user; reports "name:<bytes>" or
+// "null:<errno>" through a pipe.
+TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
+{
+    if (const char *reason = fixture::root_skip_reason())
+        GTEST_SKIP() << reason;
+    const Lookup &c = GetParam();
+    fixture::Mountpoint dir;
+    ASSERT_FALSE(dir.path.empty());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        fixture::make_root(dir.path, fixture::passwd(), c.passwd_mode, "passwd: files\n");
+        fixture::use_database(dir.path);
+        fixture::become(c.real, c.effective);
+        errno = 0;
+        const char *name = ccuserid(nullptr);
+        const std::string report = name != nullptr ? std::string("name:") + name
+                                                   : "null:" + std::to_string(errno);
+        fixture::must(write(fds[1], report.data(), report.size()) ==
+                          static_cast<ssize_t>(report.size()),
+                      "report");
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(report, c.name ? "name:" + *c.name : "null:" + std::to_string(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, CcuseridAs,
+    testing::Values(
+        Lookup{"RootUnderAnotherName", 0, 0, 0644, "toor", 0},
+        Lookup{"EffectiveNotReal", 0, fixture::ann, 0644, "ann", 0},
+        Lookup{"BlankName", fixture::blank, fixture::blank, 0644, "", 0},
+        Lookup{"LongName", fixture::longname, fixture::longname, 0644, fixture::long_name, 0},
+        Lookup{"NoRecord", 0, fixture::unknown, 0644, std::nullopt, 0},
+        Lookup{"UnreadableDatabase", fixture::ann, fixture::ann, 0, std::nullopt, EACCES}),
+    [](const testing::TestParamInfo<Lookup> &info) { return info.param.what; });
+
+} // namespace

@@ -1,0 +1,113 @@
+// A fixture user database for code run in a child process: a private mount
+// namespace where /etc/passwd and /etc/nsswitch.conf are files of the test's.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fixture {
+
+inline constexpr uid_t ann = 4201;
+inline constexpr uid_t bob = 4202;
+inline constexpr uid_t blank = 4203;     // a zero-length name
+inline constexpr uid_t binary = 4204;    // a name that is not UTF-8
+inline constexpr uid_t longname = 4205;  // a name of thousands of bytes
+inline constexpr uid_t unknown = 4299;   // no record
+
+inline const std::string long_name(6000, 'l');
+inline const std::string binary_name = "\xff\xfe-\xc3(";
+
+inline std::string passwd()
+{
+    return "toor:x:0:0::/:/bin/sh\n"
+           "ann:x:4201:4201::/:/bin/sh\n"
+           "bob:x:4202:4202::/:/bin/sh\n"
+           ":x:4203:4203::/:/bin/sh\n" +
+           binary_name + ":x:4204:4204::/:/bin/sh\n" +
+           long_name + ":x:4205:4205::/:/bin/sh\n";
+}
+
+inline const char *root_skip_reason()
+{
+    return geteuid() == 0 ? nullptr
+                          : "needs root: private mount namespaces and changing user";
+}
+
+// The child has no test framework to report to: it says what broke on
+// standard error and ends with a status no program under test uses.
+inline constexpr int setup_failed = 125;
+
+inline void must(bool ok, const char *what)
+{
+    if (ok)
+        return;
+    const std::string line = std::string("fixture: ") + what + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(setup_failed);
+}
+
+inline void write_file(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    must(fd >= 0, path.c_str());
+    must(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), path.c_str());
+    must(fchmod(fd, mode) == 0 && close(fd) == 0, path.c_str());
+}
+
+// Makes dir, in this process's own mount namespace, a fresh tmpfs holding
+// etc/passwd and, unless nsswitch is empty, etc/nsswitch.conf.  A tmpfs of
+// our own also keeps set-user-ID bits working wherever /tmp is nosuid.
+inline void make_root(const std::string &dir, const std::string &passwd, mode_t passwd_mode,
+                      const std::string &nsswitch)
+{
+    must(unshare(CLONE_NEWNS) == 0, "unshare");
+    must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+    must(mount("fixture", dir.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs");
+    must(mkdir((dir + "/etc").c_str(), 0755) == 0, "etc");
+    write_file(dir + "/etc/passwd", passwd, passwd_mode);
+    if (!nsswitch.empty())
+        write_file(dir + "/etc/nsswitch.conf", nsswitch, 0644);
+}
+
+// Puts the fixture files of make_root over the system's own.
+inline void use_database(const std::string &dir)
+{
+    for (const char *file : {"/etc/passwd", "/etc/nsswitch.conf"})
+        must(mount((dir + file).c_str(), file, nullptr, MS_BIND, nullptr) == 0, file);
+}
+
+inline void become(uid_t real, uid_t effective)
+{
+    must(setgroups(0, nullptr) == 0, "setgroups");
+    must(setresgid(real, effective, effective) == 0, "setresgid");
+    must(setresuid(real, effective, effective) == 0, "setresuid");
+}
+
+// A directory for make_root to mount on; the mount dies with the child.
+struct Mountpoint {
+    std::string path;
+    Mountpoint()
+    {
+        char name[] = "/tmp/useridtest.XXXXXX";
+        path = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~Mountpoint()
+    {
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+    Mountpoint(const Mountpoint &) = delete;
+    Mountpoint &operator=(const Mountpoint &) = delete;
+};
+
+} // namespace fixture
