@@ -22,7 +22,8 @@ int main()
         if (err == 0)
             std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n", uid);
         else
-            std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid, std::strerror(err));
+            std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
+                         std::strerror(err));
         return 1;
     }
 
@@ -32,7 +33,8 @@ int main()
     if (std::fclose(stdout) == EOF && err == 0)
         err = errno;
     if (err != 0) {
-        std::fprintf(stderr, "useridtest: cannot write to standard output: %s\n", std::strerror(err));
+        std::fprintf(stderr, "useridtest: cannot write to standard output: %s\n",
+                     std::strerror(err));
         return 1;
     }
     return 0;

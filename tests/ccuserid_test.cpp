@@ -14,6 +14,7 @@ namespace {
 
 std::string system_name()
 {
+    // cppcheck-suppress getpwuidCalled ; the reference the function must agree with
     const passwd *pw = getpwuid(geteuid());
     return pw != nullptr ? pw->pw_name : "";
 }
@@ -32,8 +33,9 @@ TEST(Ccuserid, NeverReadsItsArgument)
 {
     const std::string expected = system_name();
     const long page = sysconf(_SC_PAGESIZE);
-    void *noaccess = mmap(nullptr, static_cast<size_t>(page), PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *noaccess =
+        mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // cppcheck-suppress memleak ; a failed mmap leaves nothing to unmap
     ASSERT_NE(noaccess, MAP_FAILED);
     const char *name = ccuserid(noaccess);
     munmap(noaccess, static_cast<size_t>(page));
@@ -59,28 +61,26 @@ struct Lookup {
     const char *what;
     uid_t real, effective;
     mode_t passwd_mode;
-    std::optional<std::string> name;  // nullopt: a null result
-    int error;                        // errno after a null result
+    std::optional<std::string> name; // nullopt: a null result
+    int error;                       // errno after a null result
 };
 
-void PrintTo(const Lookup &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const Lookup &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class CcuseridAs : public testing::TestWithParam<Lookup> {};
 
-// Runs the lookup in a child as the case's user; reports "name:<bytes>" or
-// "null:<errno>" through a pipe.
-TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
+// Runs the lookup in a child as the case's user and reports through a pipe
+// "name:<bytes>" or "null:<errno>"; an empty report means the child failed.
+std::string lookup_in_child(const Lookup &c)
 {
-    if (const char *reason = fixture::root_skip_reason())
-        GTEST_SKIP() << reason;
-    const Lookup &c = GetParam();
     fixture::Mountpoint dir;
-    ASSERT_FALSE(dir.path.empty());
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-
+    if (dir.path.empty() || pipe(fds) != 0)
+        return "";
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
         fixture::make_root(dir.path, fixture::passwd(), c.passwd_mode, "passwd: files\n");
@@ -88,8 +88,8 @@ TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
         fixture::become(c.real, c.effective);
         errno = 0;
         const char *name = ccuserid(nullptr);
-        const std::string report = name != nullptr ? std::string("name:") + name
-                                                   : "null:" + std::to_string(errno);
+        const std::string report =
+            name != nullptr ? std::string("name:") + name : "null:" + std::to_string(errno);
         fixture::must(write(fds[1], report.data(), report.size()) ==
                           static_cast<ssize_t>(report.size()),
                       "report");
@@ -102,9 +102,17 @@ TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
         report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(report, c.name ? "name:" + *c.name : "null:" + std::to_string(c.error));
+    const bool clean =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return clean ? report : "";
+}
+
+TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
+{
+    if (const char *reason = fixture::root_skip_reason())
+        GTEST_SKIP() << reason;
+    const Lookup &c = GetParam();
+    EXPECT_EQ(lookup_in_child(c), c.name ? "name:" + *c.name : "null:" + std::to_string(c.error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"RootUnderAnotherName", 0, 0, 0644, "toor", 0},
         Lookup{"EffectiveNotReal", 0, fixture::ann, 0644, "ann", 0},
         Lookup{"BlankName", fixture::blank, fixture::blank, 0644, "", 0},
-        Lookup{"LongName", fixture::longname, fixture::longname, 0644, fixture::long_name, 0},
+        Lookup{"LongName", fixture::longname, fixture::longname, 0644, fixture::long_name(), 0},
         Lookup{"NoRecord", 0, fixture::unknown, 0644, std::nullopt, 0},
         Lookup{"UnreadableDatabase", fixture::ann, fixture::ann, 0, std::nullopt, EACCES}),
     [](const testing::TestParamInfo<Lookup> &info) { return info.param.what; });

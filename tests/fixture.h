@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,13 +20,17 @@ namespace fixture {
 
 inline constexpr uid_t ann = 4201;
 inline constexpr uid_t bob = 4202;
-inline constexpr uid_t blank = 4203;     // a zero-length name
-inline constexpr uid_t binary = 4204;    // a name that is not UTF-8
-inline constexpr uid_t longname = 4205;  // a name of thousands of bytes
-inline constexpr uid_t unknown = 4299;   // no record
+inline constexpr uid_t blank = 4203;    // a zero-length name
+inline constexpr uid_t binary = 4204;   // a name that is not UTF-8
+inline constexpr uid_t longname = 4205; // a name of thousands of bytes
+inline constexpr uid_t unknown = 4299;  // no record
 
-inline const std::string long_name(6000, 'l');
-inline const std::string binary_name = "\xff\xfe-\xc3(";
+inline std::string long_name()
+{
+    // NOLINTNEXTLINE(modernize-return-braced-init-list): braces would make two characters
+    return std::string(6000, 'l');
+}
+inline constexpr std::string_view binary_name = "\xff\xfe-\xc3(";
 
 inline std::string passwd()
 {
@@ -33,14 +38,13 @@ inline std::string passwd()
            "ann:x:4201:4201::/:/bin/sh\n"
            "bob:x:4202:4202::/:/bin/sh\n"
            ":x:4203:4203::/:/bin/sh\n" +
-           binary_name + ":x:4204:4204::/:/bin/sh\n" +
-           long_name + ":x:4205:4205::/:/bin/sh\n";
+           std::string(binary_name) + ":x:4204:4204::/:/bin/sh\n" + long_name() +
+           ":x:4205:4205::/:/bin/sh\n";
 }
 
 inline const char *root_skip_reason()
 {
-    return geteuid() == 0 ? nullptr
-                          : "needs root: private mount namespaces and changing user";
+    return geteuid() == 0 ? nullptr : "needs root: private mount namespaces and changing user";
 }
 
 // The child has no test framework to report to: it says what broke on
@@ -52,7 +56,8 @@ inline void must(bool ok, const char *what)
     if (ok)
         return;
     const std::string line = std::string("fixture: ") + what + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
     _exit(setup_failed);
 }
 

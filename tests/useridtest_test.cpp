@@ -2,6 +2,7 @@
 // fixture user database.
 #include "fixture.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,18 +16,18 @@ enum class Out { File, Full, Closed, BrokenPipe };
 
 struct Launch {
     uid_t real = fixture::ann, effective = fixture::ann;
-    uid_t owner = 0;      // of the executable's copy
-    mode_t mode = 0755;   // of the executable's copy
+    uid_t owner = 0;    // of the executable's copy
+    mode_t mode = 0755; // of the executable's copy
     Out out = Out::File;
     std::vector<std::string> args;
     std::string nsswitch = "passwd: files\n";
     mode_t passwd_mode = 0644;
-    bool empty_root = false;  // run in a root holding only the executable and etc/passwd
+    bool empty_root = false; // run in a root holding only the executable and etc/passwd
 };
 
 struct Outcome {
     std::string out, err;
-    int status = -1;  // exit status, or -1 if ended by a signal
+    int status = -1; // exit status, or -1 if ended by a signal
     int signal = 0;
 };
 
@@ -91,8 +92,8 @@ Outcome launch(const Launch &r)
         fixture::become(r.real, r.effective);
         std::vector<char *> argv{path.data()};
         std::vector<std::string> args = r.args;
-        for (std::string &a : args)
-            argv.push_back(a.data());
+        std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                       [](std::string &a) { return a.data(); });
         argv.push_back(nullptr);
         execv(path.c_str(), argv.data());
         fixture::must(false, "execv");
@@ -112,7 +113,6 @@ Outcome launch(const Launch &r)
     return o;
 }
 
-
 struct Case {
     const char *what;
     Launch run;
@@ -121,7 +121,10 @@ struct Case {
     int signal = 0;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class Useridtest : public testing::TestWithParam<Case> {};
 
@@ -181,7 +184,8 @@ Launch in_empty_root()
     return r;
 }
 
-const std::string no_entry = "useridtest: user ID 4299 has no entry in the user database\n";
+constexpr std::string_view no_entry =
+    "useridtest: user ID 4299 has no entry in the user database\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixture, Useridtest,
@@ -189,11 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Plain", Launch{}, "ann\n", "", 0},
         Case{"RootUnderAnotherName", as(0, 0), "toor\n", "", 0},
         Case{"BlankName", as(fixture::blank, fixture::blank), "\n", "", 0},
-        Case{"NotUtf8", as(fixture::binary, fixture::binary), fixture::binary_name + "\n", "", 0},
-        Case{"LongName", as(fixture::longname, fixture::longname), fixture::long_name + "\n", "", 0},
+        Case{"NotUtf8", as(fixture::binary, fixture::binary),
+             std::string(fixture::binary_name) + "\n", "", 0},
+        Case{"LongName", as(fixture::longname, fixture::longname), fixture::long_name() + "\n", "",
+             0},
         Case{"EffectiveNotReal", as(fixture::ann, fixture::bob), "bob\n", "", 0},
         Case{"SetuidCopy", setuid_copy_of(fixture::bob), "bob\n", "", 0},
-        Case{"NoRecord", as(fixture::unknown, fixture::unknown), "", no_entry, 1},
+        Case{"NoRecord", as(fixture::unknown, fixture::unknown), "", std::string(no_entry), 1},
         Case{"UnreadableDatabase", unreadable_database(), "",
              "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
         Case{"FullDevice", with(Out::Full), "",
@@ -202,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
              "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
         Case{"PipeWithNoReader", with(Out::BrokenPipe), "", "", 0, SIGPIPE},
         Case{"OptionLikeArguments", with_args({"--help", "--version", "-h", "-"}), "ann\n", "", 0},
-        Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "", 0},
+        Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "",
+             0},
         Case{"EmptyRoot", in_empty_root(), "ann\n", "", 0}),
     [](const testing::TestParamInfo<Case> &info) { return info.param.what; });
 

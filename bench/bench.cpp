@@ -1,0 +1,194 @@
+// Whole-process cost of useridtest: spawned many times in alternation with an
+// empty program linked the same way and with a dynamically linked build;
+// then as the user database grows; then the peak resident memory of each.
+//
+//   useridbench USERIDTEST EMPTY DYNAMIC
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "useridbench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+// Wall time of one run, from spawn to reaping, with output to /dev/null.
+double run_once(const char *path)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::array<char *, 2> argv{const_cast<char *>(path), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0)
+        die(path);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        die("waitpid");
+    const auto end = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "useridbench: %s failed (status %d)\n", path, status);
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Peak resident set of the program itself, read at its exit while its
+// memory still exists.  wait4's ru_maxrss would not do: it also counts the
+// memory of the process that the program was executed from.
+long peak_rss_kib(const char *path)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        // cppcheck-suppress unreachableCode ; raise returns once the tracer continues us
+        execl(path, path, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    long peak = -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC);
+    for (;;) {
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            break;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("VmHWM:", 0) == 0)
+                    peak = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return peak;
+}
+
+// paths: useridtest, the empty program, the dynamic build, in that order.
+void compare(const std::array<const char *, 3> &paths, int rounds)
+{
+    const std::array<const char *, 3> labels{
+        "useridtest (static)", "empty program (static, the floor)", "useridtest (dynamic)"};
+    std::array<std::vector<double>, 3> micros;
+    std::vector<double> static_ratio;
+    std::vector<double> dynamic_ratio;
+    for (int r = 0; r < rounds; ++r) {
+        // Rotate the order so that no program always runs first.
+        std::array<double, 3> t{};
+        for (size_t k = 0; k < paths.size(); ++k) {
+            const size_t i = (k + static_cast<size_t>(r)) % paths.size();
+            t.at(i) = run_once(paths.at(i));
+            micros.at(i).push_back(t.at(i));
+        }
+        static_ratio.push_back(t[0] / t[1]);
+        dynamic_ratio.push_back(t[2] / t[0]);
+    }
+    std::printf("\nWhole process, %d alternating runs of each\n", rounds);
+    std::printf("  %-34s %12s %14s\n", "program", "median (us)", "peak RSS (KiB)");
+    std::array<long, 3> rss{};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        rss.at(i) = peak_rss_kib(paths.at(i));
+        std::printf("  %-34s %12.1f %14ld\n", labels.at(i), median(micros.at(i)), rss.at(i));
+    }
+    const double s = median(static_ratio);
+    const double d = median(dynamic_ratio);
+    std::printf("  median paired ratio useridtest / empty:   %.3f (goal <= 1.15: %s)\n", s,
+                s <= 1.15 ? "met" : "MISSED");
+    std::printf("  median paired ratio dynamic / useridtest: %.3f (goal >= 1.40: %s)\n", d,
+                d >= 1.40 ? "met" : "MISSED");
+    std::printf("  useridtest peak RSS %ld KiB (goal < 1024: %s)\n", rss[0],
+                rss[0] >= 0 && rss[0] < 1024 ? "met" : "MISSED");
+}
+
+// Each database is bind-mounted over /etc/passwd in this process's own mount
+// namespace, with the record sought, the running user's, last.
+void database_growth(const char *path)
+{
+    std::printf("\nUser database growth, the sought record last\n");
+    if (geteuid() != 0) {
+        std::printf("  skipped: needs root for a private mount namespace\n");
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        die("private mount namespace");
+    char dir[] = "/tmp/useridbench.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        die("mkdtemp");
+    const std::string file = std::string(dir) + "/passwd";
+    std::printf("  %12s %12s %12s\n", "entries", "runs", "median (us)");
+    for (const int entries : {10, 1000, 100000, 1000000}) {
+        {
+            std::ofstream out(file);
+            for (int i = 1; i < entries; ++i)
+                out << "user" << i << ":x:" << 100000 + i << ":100000::/home/user" << i
+                    << ":/bin/sh\n";
+            out << "sought:x:" << geteuid() << ":0::/root:/bin/sh\n";
+            if (!out.flush())
+                die(file);
+        }
+        if (mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            die("bind mount");
+        const int runs = entries >= 1000000 ? 20 : entries >= 100000 ? 100 : 1000;
+        std::vector<double> micros;
+        micros.reserve(static_cast<size_t>(runs));
+        for (int r = 0; r < runs; ++r)
+            micros.push_back(run_once(path));
+        std::printf("  %12d %12d %12.1f\n", entries, runs, median(micros));
+        if (umount("/etc/passwd") != 0)
+            die("umount");
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: useridbench USERIDTEST EMPTY DYNAMIC\n");
+        return 2;
+    }
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string cpu;
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::printf("useridbench on %s, %ld cores\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    compare({argv[1], argv[2], argv[3]}, 3000);
+    database_growth(argv[1]);
+    return 0;
+}

@@ -1,0 +1,5 @@
+// The floor: a program that does nothing, linked as useridtest is.
+int main()
+{
+    return 0;
+}
