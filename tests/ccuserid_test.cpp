@@ -124,6 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"LongName", fixture::longname, fixture::longname, 0644, fixture::long_name(), 0},
         Lookup{"NoRecord", 0, fixture::unknown, 0644, std::nullopt, 0},
         Lookup{"UnreadableDatabase", fixture::ann, fixture::ann, 0, std::nullopt, EACCES}),
-    [](const testing::TestParamInfo<Lookup> &info) { return info.param.what; });
+    [](const testing::TestParamInfo<Lookup> &p) { return p.param.what; });
 
 } // namespace

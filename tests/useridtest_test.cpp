@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "",
              0},
         Case{"EmptyRoot", in_empty_root(), "ann\n", "", 0}),
-    [](const testing::TestParamInfo<Case> &info) { return info.param.what; });
+    [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
 // Debian's default reaches the systemd module for any user ID that the files
 // lack; loading it from a static program crashes it.
