@@ -3,6 +3,7 @@
 #include "ccuserid.h"
 #include "fixture.h"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <optional>
 #include <pwd.h>
@@ -46,15 +47,24 @@ TEST(Ccuserid, NeverReadsItsArgument)
 TEST(Ccuserid, IgnoresVariablesThatNameAUser)
 {
     const std::string expected = system_name();
-    const char *vars[] = {"USER", "LOGNAME", "USERNAME", "LNAME", "HOME"};
-    for (const char *var : vars)
-        setenv(var, "intruder", 1);
-    const std::string with = ccuserid(nullptr);
+    const std::array<const char *, 4> vars{"USER", "LOGNAME", "USERNAME", "LNAME"};
+    std::array<std::optional<std::string>, 4> saved;
+    for (size_t i = 0; i < vars.size(); ++i) {
+        if (const char *value = std::getenv(vars.at(i)))
+            saved.at(i) = value;
+        setenv(vars.at(i), "intruder", 1);
+    }
+    const char *with = ccuserid(nullptr);
+    const std::string with_name = with != nullptr ? with : "(null)";
     for (const char *var : vars)
         unsetenv(var);
-    const std::string without = ccuserid(nullptr);
-    EXPECT_EQ(with, expected);
-    EXPECT_EQ(without, expected);
+    const char *without = ccuserid(nullptr);
+    const std::string without_name = without != nullptr ? without : "(null)";
+    for (size_t i = 0; i < vars.size(); ++i)
+        if (saved.at(i))
+            setenv(vars.at(i), saved.at(i)->c_str(), 1);
+    EXPECT_EQ(with_name, expected);
+    EXPECT_EQ(without_name, expected);
 }
 
 struct Lookup {
