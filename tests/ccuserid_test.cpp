@@ -106,10 +106,7 @@ std::string lookup_in_child(const Lookup &c)
         _exit(0);
     }
     close(fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        report.append(buf, static_cast<size_t>(n));
+    const std::string report = fixture::read_all(fds[0]);
     close(fds[0]);
     int status = 0;
     const bool clean =

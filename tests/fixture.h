@@ -34,12 +34,22 @@ inline constexpr std::string_view binary_name = "\xff\xfe-\xc3(";
 
 inline std::string passwd()
 {
-    return "toor:x:0:0::/:/bin/sh\n"
-           "ann:x:4201:4201::/:/bin/sh\n"
-           "bob:x:4202:4202::/:/bin/sh\n"
-           ":x:4203:4203::/:/bin/sh\n" +
-           std::string(binary_name) + ":x:4204:4204::/:/bin/sh\n" + long_name() +
-           ":x:4205:4205::/:/bin/sh\n";
+    const auto entry = [](std::string_view name, uid_t uid) {
+        const std::string id = std::to_string(uid);
+        return std::string(name) + ":x:" + id + ":" + id + "::/:/bin/sh\n";
+    };
+    return entry("toor", 0) + entry("ann", ann) + entry("bob", bob) + entry("", blank) +
+           entry(binary_name, binary) + entry(long_name(), longname);
+}
+
+// Everything that can be read from fd, from where it stands to the end.
+inline std::string read_all(int fd)
+{
+    std::string bytes;
+    char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
 }
 
 inline const char *root_skip_reason()

@@ -31,16 +31,6 @@ struct Outcome {
     int signal = 0;
 };
 
-std::string read_all(int fd)
-{
-    std::string bytes;
-    char buf[8192];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        bytes.append(buf, static_cast<size_t>(n));
-    return bytes;
-}
-
 const std::string &executable()
 {
     static const std::string bytes = [] {
@@ -106,8 +96,10 @@ Outcome launch(const Launch &r)
         o.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         o.signal = WTERMSIG(status);
-    o.out = read_all(out);
-    o.err += read_all(err);
+    lseek(out, 0, SEEK_SET);
+    lseek(err, 0, SEEK_SET);
+    o.out = fixture::read_all(out);
+    o.err += fixture::read_all(err);
     close(out);
     close(err);
     return o;
