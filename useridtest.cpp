@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // useridtest: print the login name of the effective user.
 #include "ccuserid.h"
+#include "getentname.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,22 +11,35 @@
 
 int main()
 {
+    const unsigned uid = geteuid();
     // This executable is static, and glibc crashes a static program that
-    // loads a name-service module keeping thread-local state (systemd, sss).
-    // The local user files are the one source built into it, so use only them.
-    __nss_configure_lookup("passwd", "files");
+    // loads a name-service module (systemd, sss) or asks the cache daemon
+    // and gets no definite answer.  The local files are the one source built
+    // into it; an unrestricted lookup would be the crash, so none is made.
+    if (__nss_configure_lookup("passwd", "files") != 0) {
+        std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
+                     std::strerror(errno));
+        return 1;
+    }
 
     errno = 0;
     const char *name = ccuserid(nullptr);
     if (name == nullptr) {
+        // Every other source is asked through getent, a dynamic program that
+        // loads the modules safely; if it knows nothing either, the files'
+        // own answer stands.
         const int err = errno;
-        const unsigned uid = geteuid();
-        if (err == 0)
-            std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n", uid);
-        else
-            std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
-                         std::strerror(err));
-        return 1;
+        char why[128];
+        name = getentname(uid, why, sizeof why);
+        if (name == nullptr) {
+            if (why[0] == '\0' && err == 0)
+                std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n",
+                             uid);
+            else
+                std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
+                             why[0] != '\0' ? why : std::strerror(err));
+            return 1;
+        }
     }
 
     // Closing standard output is what reveals a full device or a bad

@@ -86,7 +86,7 @@ class CcuseridAs : public testing::TestWithParam<Lookup> {};
 // "name:<bytes>" or "null:<errno>"; an empty report means the child failed.
 std::string lookup_in_child(const Lookup &c)
 {
-    fixture::Mountpoint dir;
+    fixture::TempDir dir;
     int fds[2];
     if (dir.path.empty() || pipe(fds) != 0)
         return "";

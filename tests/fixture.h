@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture user database for code run in a child process: a private mount
 // namespace where /etc/passwd and /etc/nsswitch.conf are files of the test's.
 #pragma once
@@ -23,6 +24,7 @@ inline constexpr uid_t bob = 4202;
 inline constexpr uid_t blank = 4203;    // a zero-length name
 inline constexpr uid_t binary = 4204;   // a name that is not UTF-8
 inline constexpr uid_t longname = 4205; // a name of thousands of bytes
+inline constexpr uid_t dropin = 4206;   // known only to systemd's user records
 inline constexpr uid_t unknown = 4299;  // no record
 
 inline std::string long_name()
@@ -101,6 +103,22 @@ inline void use_database(const std::string &dir)
         must(mount((dir + file).c_str(), file, nullptr, MS_BIND, nullptr) == 0, file);
 }
 
+// Gives this process's mount namespace a /run of its own whose userdb
+// holds a systemd user record for dropin, named as systemd's drop-in
+// scheme names them.  The systemd name-service module reads it with no
+// daemon running; the system's /run, daemons' sockets included, is hidden.
+inline void use_userdb()
+{
+    must(mount("fixture", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
+    must(mkdir("/run/userdb", 0755) == 0, "/run/userdb");
+    const std::string id = std::to_string(dropin);
+    write_file("/run/userdb/dora.user",
+               R"({"userName":"dora","uid":)" + id + R"(,"gid":)" + id +
+                   R"(,"homeDirectory":"/","shell":"/bin/sh"})" + "\n",
+               0644);
+    must(symlink("dora.user", ("/run/userdb/" + id + ".user").c_str()) == 0, "/run/userdb");
+}
+
 inline void become(uid_t real, uid_t effective)
 {
     must(setgroups(0, nullptr) == 0, "setgroups");
@@ -108,21 +126,22 @@ inline void become(uid_t real, uid_t effective)
     must(setresuid(real, effective, effective) == 0, "setresuid");
 }
 
-// A directory for make_root to mount on; the mount dies with the child.
-struct Mountpoint {
+// An empty directory of its own under /tmp, for make_root to mount on (the
+// mount dies with the child) or for a child to leave files in.
+struct TempDir {
     std::string path;
-    Mountpoint()
+    TempDir()
     {
         char name[] = "/tmp/useridtest.XXXXXX";
         path = mkdtemp(name) != nullptr ? name : "";
     }
-    ~Mountpoint()
+    ~TempDir()
     {
         if (!path.empty())
             rmdir(path.c_str());
     }
-    Mountpoint(const Mountpoint &) = delete;
-    Mountpoint &operator=(const Mountpoint &) = delete;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 };
 
 } // namespace fixture

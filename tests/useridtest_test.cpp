@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The static executable run as a process, as a fixture user, against a
 // fixture user database.
 #include "fixture.h"
@@ -7,12 +8,22 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <sys/mman.h>
 #include <vector>
 
 namespace {
 
 enum class Out { File, Full, Closed, BrokenPipe };
+
+// A stand-in for getent, put over the configured path: a script that notes
+// how it was started, writes answer and ends with then.
+struct Getent {
+    std::string answer;
+    std::string then = "exit 0";
+    mode_t mode = 0755;
+    std::string program; // the whole file instead of the script, when set
+};
 
 struct Launch {
     uid_t real = fixture::ann, effective = fixture::ann;
@@ -23,12 +34,16 @@ struct Launch {
     std::string nsswitch = "passwd: files\n";
     mode_t passwd_mode = 0644;
     bool empty_root = false; // run in a root holding only the executable and etc/passwd
+    bool userdb = false;     // systemd's user records know fixture::dropin
+    std::optional<Getent> getent;
+    bool sigchld_ignored = false;
 };
 
 struct Outcome {
     std::string out, err;
     int status = -1; // exit status, or -1 if ended by a signal
     int signal = 0;
+    std::string getent_notes; // what the stand-in getent noted, if it ran
 };
 
 const std::string &executable()
@@ -40,17 +55,54 @@ const std::string &executable()
     return bytes;
 }
 
+// The notes go to a file outside the child's mount namespace, so that they
+// outlive it.
+std::string getent_script(const std::string &notes, const std::string &answer,
+                          const std::string &then)
+{
+    return "#!/bin/sh -p\n" // -p: as the user it is started as, not the real one
+           "out=$(readlink /proc/$$/fd/1 | cut -d: -f1)\n"
+           "{\n"
+           "  echo \"args: $*\"\n"
+           "  echo \"environment: $(wc -c </proc/$$/environ) bytes\"\n"
+           "  echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
+           "  echo \"stdout: $out\"\n"
+           "  echo \"stderr: $(readlink /proc/$$/fd/2)\"\n"
+           "  test -e /proc/$$/fd/7 && echo 'fd 7: open' || echo 'fd 7: closed'\n"
+           "  grep -E '^(Uid|SigBlk|SigIgn):' /proc/$$/status\n"
+           "} >" +
+           notes + "\ncat " + answer + "\n" + then + "\n";
+}
+
+// Puts the stand-in over the configured getent, in the mount namespace of a
+// child that make_root set up in dir.
+void put_getent(const Getent &getent, const std::string &dir, const std::string &notes)
+{
+    const std::string answer = dir + "/answer";
+    fixture::write_file(answer, getent.answer, 0644);
+    const std::string program = dir + "/getent";
+    fixture::write_file(program,
+                        getent.program.empty() ? getent_script(notes, answer, getent.then)
+                                               : getent.program,
+                        getent.mode);
+    fixture::must(mount(program.c_str(), GETENT_PATH, nullptr, MS_BIND, nullptr) == 0, GETENT_PATH);
+}
+
 Outcome launch(const Launch &r)
 {
-    fixture::Mountpoint dir;
+    fixture::TempDir dir;
+    fixture::TempDir notes_dir;
+    const std::string notes = notes_dir.path + "/notes";
     const int out = memfd_create("stdout", MFD_CLOEXEC);
     const int err = memfd_create("stderr", MFD_CLOEXEC);
-    if (dir.path.empty() || out < 0 || err < 0 || executable().empty())
-        return {"", "cannot set up the run", -1, 0};
+    if (dir.path.empty() || notes_dir.path.empty() || chmod(notes_dir.path.c_str(), 0777) != 0 ||
+        out < 0 || err < 0 || executable().empty())
+        return {"", "cannot set up the run", -1, 0, ""};
 
     const pid_t pid = fork();
     if (pid == 0) {
         fixture::must(dup2(err, STDERR_FILENO) == STDERR_FILENO, "stderr");
+        fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 7) == 7, "fd 7");
         fixture::make_root(dir.path, fixture::passwd(), r.passwd_mode,
                            r.empty_root ? "" : r.nsswitch);
         const std::string program = dir.path + "/useridtest";
@@ -65,6 +117,10 @@ Outcome launch(const Launch &r)
         } else {
             fixture::use_database(dir.path);
         }
+        if (r.userdb)
+            fixture::use_userdb();
+        if (r.getent)
+            put_getent(*r.getent, dir.path, notes);
         int pipefd[2];
         switch (r.out) {
         case Out::File: fixture::must(dup2(out, STDOUT_FILENO) >= 0, "stdout"); break;
@@ -79,6 +135,15 @@ Outcome launch(const Launch &r)
         }
         // The platform's default for a broken pipe, whatever the runner set.
         signal(SIGPIPE, SIG_DFL);
+        // What a careless parent may leave behind, for getent not to inherit:
+        // a descriptor open across exec, an ignored and a blocked signal.
+        signal(SIGINT, SIG_IGN);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        if (r.sigchld_ignored)
+            signal(SIGCHLD, SIG_IGN);
         fixture::become(r.real, r.effective);
         std::vector<char *> argv{path.data()};
         std::vector<std::string> args = r.args;
@@ -102,6 +167,11 @@ Outcome launch(const Launch &r)
     o.err += fixture::read_all(err);
     close(out);
     close(err);
+    if (const int fd = open(notes.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        o.getent_notes = fixture::read_all(fd);
+        close(fd);
+        unlink(notes.c_str());
+    }
     return o;
 }
 
@@ -169,11 +239,16 @@ Launch unreadable_database()
     return r;
 }
 
-Launch in_empty_root()
+Launch in_empty_root_as(uid_t uid)
 {
-    Launch r;
+    Launch r = as(uid, uid);
     r.empty_root = true;
     return r;
+}
+
+Launch in_empty_root()
+{
+    return in_empty_root_as(fixture::ann);
 }
 
 constexpr std::string_view no_entry =
@@ -202,12 +277,173 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OptionLikeArguments", with_args({"--help", "--version", "-h", "-"}), "ann\n", "", 0},
         Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "",
              0},
-        Case{"EmptyRoot", in_empty_root(), "ann\n", "", 0}),
+        Case{"EmptyRoot", in_empty_root(), "ann\n", "", 0},
+        Case{"EmptyRootNoRecord", in_empty_root_as(fixture::unknown), "", std::string(no_entry),
+             1}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
-// Debian's default reaches the systemd module for any user ID that the files
-// lack; loading it from a static program crashes it.
-TEST(UseridtestModules, NoRecordWithSystemdConfiguredIsNoCrash)
+std::string record(std::string_view name, uid_t uid = fixture::unknown)
+{
+    const std::string id = std::to_string(uid);
+    return std::string(name) + ":x:" + id + ":" + id + "::/:/bin/sh\n";
+}
+
+// A record for the unknown user exactly size bytes long, newline included.
+std::string record_of_size(size_t size)
+{
+    return record(std::string(size - record("").size(), 'g'));
+}
+
+std::string cannot_look_up(std::string_view why)
+{
+    return "useridtest: cannot look up user ID 4299: " + std::string(why) + "\n";
+}
+
+// What the files lack is asked of getent; a stand-in plays each answer.
+struct Fallback {
+    const char *what;
+    Launch run;
+    std::string out, err;
+    int status;
+    bool ran = true; // whether getent was run
+};
+
+void PrintTo(const Fallback &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UseridtestGetent : public testing::TestWithParam<Fallback> {};
+
+TEST_P(UseridtestGetent, TakesOnlyAValidAnswer)
+{
+    if (const char *reason = fixture::root_skip_reason())
+        GTEST_SKIP() << reason;
+    const Fallback &c = GetParam();
+    const Outcome o = launch(c.run);
+    EXPECT_EQ(o.signal, 0) << o.err;
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(!o.getent_notes.empty(), c.ran);
+}
+
+// r, with a stand-in getent that writes answer and ends with then.
+Launch with_getent(Launch r, std::string answer, std::string then = "exit 0")
+{
+    r.getent = Getent{std::move(answer), std::move(then), 0755, ""};
+    return r;
+}
+
+// The unknown user, asked of a stand-in getent.
+Launch getent_answers(std::string answer, std::string then = "exit 0")
+{
+    return with_getent(as(fixture::unknown, fixture::unknown), std::move(answer), std::move(then));
+}
+
+// The unknown user, with program in getent's place.
+Launch getent_is(std::string program, mode_t mode)
+{
+    Launch r = as(fixture::unknown, fixture::unknown);
+    r.getent = Getent{"", "", mode, std::move(program)};
+    return r;
+}
+
+Launch sigchld_ignored()
+{
+    Launch r = getent_answers(record("zed"));
+    r.sigchld_ignored = true;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, UseridtestGetent,
+    testing::Values(
+        Fallback{"Named", getent_answers(record("zed")), "zed\n", "", 0},
+        Fallback{"NeverRunWhenTheFilesHoldTheUser",
+                 with_getent(Launch{}, record("zed", fixture::ann)), "ann\n", "", 0, false},
+        Fallback{"NotFound", getent_answers("", "exit 2"), "", std::string(no_entry), 1},
+        Fallback{"NotFoundAndTheFilesUnreadable", with_getent(unreadable_database(), "", "exit 2"),
+                 "", "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
+        Fallback{"OtherStatus", getent_answers(record("zed"), "exit 1"), "",
+                 cannot_look_up("getent exited with status 1"), 1},
+        Fallback{"KilledBySignal", getent_answers(record("zed"), "kill -TERM $$"), "",
+                 cannot_look_up("getent was killed by signal 15"), 1},
+        Fallback{"Garbage", getent_answers("garbage\n"), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"AnotherUsersRecord", getent_answers(record("ann", fixture::ann)), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"NoNewline", getent_answers("zed:x:4299:4299::/:/bin/sh"), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"TwoRecords", getent_answers(record("zed") + record("zed")), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"TooFewFields", getent_answers("zed:x:4299:4299::/\n"), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"AtTheBound", getent_answers(record_of_size(65536)),
+                 std::string(65536 - record("").size(), 'g') + "\n", "", 0},
+        Fallback{"OverTheBound", getent_answers(record_of_size(65537)), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"OverTheBoundByFar", getent_answers(record_of_size(1 << 20)), "",
+                 cannot_look_up("getent gave no valid record"), 1},
+        Fallback{"BlankName", getent_answers(record("")), "\n", "", 0},
+        Fallback{"NotUtf8", getent_answers(record(fixture::binary_name)),
+                 std::string(fixture::binary_name) + "\n", "", 0},
+        Fallback{"NotExecutable", getent_is("#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n", 0644),
+                 "", std::string(no_entry), 1, false},
+        Fallback{"NotAProgram", getent_is("not a program\n", 0755), "",
+                 cannot_look_up("cannot run getent: Exec format error"), 1, false},
+        Fallback{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0}),
+    [](const testing::TestParamInfo<Fallback> &p) { return p.param.what; });
+
+// getent starts clean of what useridtest was given.
+TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
+{
+    if (const char *reason = fixture::root_skip_reason())
+        GTEST_SKIP() << reason;
+    const Outcome o = launch(getent_answers(record("zed")));
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
+                              "environment: 0 bytes\n"
+                              "stdin: /dev/null\n"
+                              "stdout: pipe\n"
+                              "stderr: /dev/null\n"
+                              "fd 7: closed\n"
+                              "Uid:\t4299\t4299\t4299\t4299\n"
+                              "SigBlk:\t0000000000000000\n"
+                              "SigIgn:\t0000000000000000\n");
+}
+
+// A set-user-ID copy asks as its effective user.  The kernel then marks
+// getent for secure execution, which also hides its /proc entries from the
+// notes, so only its user IDs are compared.
+TEST(UseridtestGetentStart, RunsAsTheEffectiveUser)
+{
+    if (const char *reason = fixture::root_skip_reason())
+        GTEST_SKIP() << reason;
+    const Outcome o = launch(with_getent(setuid_copy_of(fixture::unknown), record("zed")));
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    EXPECT_NE(o.getent_notes.find("\nUid:\t4201\t4299\t4299\t4299\n"), std::string::npos)
+        << o.getent_notes;
+}
+
+// The real getent and systemd's name-service module, which Debian's
+// default reaches for any user ID that the files lack; loaded into the
+// static program itself, it would crash it.
+struct Module {
+    const char *what;
+    uid_t uid;
+    std::string out, err;
+    int status;
+};
+
+void PrintTo(const Module &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UseridtestSystemd : public testing::TestWithParam<Module> {};
+
+TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
 {
     if (const char *reason = fixture::root_skip_reason())
         GTEST_SKIP() << reason;
@@ -215,13 +451,21 @@ TEST(UseridtestModules, NoRecordWithSystemdConfiguredIsNoCrash)
     if (module == nullptr)
         GTEST_SKIP() << "the systemd name-service module is not installed";
     dlclose(module);
-    Launch r = as(fixture::unknown, fixture::unknown);
+    const Module &c = GetParam();
+    Launch r = as(c.uid, c.uid);
     r.nsswitch = "passwd: files systemd\n";
+    r.userdb = true;
     const Outcome o = launch(r);
     EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, no_entry);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Real, UseridtestSystemd,
+                         testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0},
+                                         Module{"NoRecord", fixture::unknown, "",
+                                                std::string(no_entry), 1}),
+                         [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
 
 } // namespace
