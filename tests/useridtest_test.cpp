@@ -383,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(65536 - record("").size(), 'g') + "\n", "", 0},
         Fallback{"OverTheBound", getent_answers(record_of_size(65537)), "",
                  cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"OverTheBoundByFar", getent_answers(record_of_size(1 << 20)), "",
+        // The rest of a long answer meets a closed pipe, and getent its signal.
+        Fallback{"OverTheBoundByFar", getent_answers(record_of_size(1 << 20), "kill -PIPE $$"), "",
                  cannot_look_up("getent gave no valid record"), 1},
         Fallback{"BlankName", getent_answers(record("")), "\n", "", 0},
         Fallback{"NotUtf8", getent_answers(record(fixture::binary_name)),
