@@ -31,7 +31,8 @@ const char *nameinrecord(char *record, std::size_t len, uid_t uid)
         return nullptr;
     const std::size_t nameend = line.find(':');
     const std::size_t idstart = line.find(':', nameend + 1) + 1;
-    const std::string_view id = line.substr(idstart, line.find(':', idstart) - idstart);
+    // Not substr: its range check would bring C++ exceptions into the program.
+    const std::string_view id(record + idstart, line.find(':', idstart) - idstart);
     std::array<char, 16> decimal{};
     const char *end = std::to_chars(decimal.begin(), decimal.end(), uid).ptr;
     if (id != std::string_view(decimal.data(), end))

@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Whole-process cost of useridtest: spawned many times in alternation with an
 // empty program linked the same way and with a dynamically linked build;
-// then as the user database grows; then the peak resident memory of each.
+// then as the user database grows; then for a user that only getent finds;
+// and the peak resident memory of each.  It times copies made in a fresh
+// directory, as an install leaves them: a file just written by the linker
+// starts measurably slower than a copy of the same bytes.
 //
 //   useridbench USERIDTEST EMPTY DYNAMIC
+#include "fixture.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <spawn.h>
@@ -30,12 +37,15 @@ namespace {
 }
 
 // Wall time of one run, from spawn to reaping, with output to /dev/null.
-double run_once(const char *path)
+double run_once(const char *path, std::vector<const char *> args = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::array<char *, 2> argv{const_cast<char *>(path), nullptr};
+    std::vector<char *> argv{const_cast<char *>(path)};
+    for (const char *arg : args)
+        argv.push_back(const_cast<char *>(arg));
+    argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0)
@@ -172,6 +182,60 @@ void database_growth(const char *path)
     rmdir(dir);
 }
 
+// A user known only to systemd's user records, which useridtest asks of
+// getent, against a user that the local files hold; each program a
+// set-user-ID copy owned by its user, in a private mount namespace.
+void fallback(const char *path)
+{
+    std::printf("\nA user that only getent finds (systemd's user records), against one in the "
+                "files\n");
+    if (geteuid() != 0) {
+        std::printf("  skipped: needs root for a private mount namespace\n");
+        return;
+    }
+    const fixture::TempDir dir;
+    if (dir.path.empty())
+        die("mkdtemp");
+    fixture::make_root(dir.path, fixture::passwd(), 0644, "passwd: files systemd\n");
+    fixture::use_database(dir.path);
+    fixture::use_userdb();
+    const std::array<std::string, 2> copies{dir.path + "/infiles", dir.path + "/viagetent"};
+    for (const auto &[copy, owner] :
+         {std::pair{copies[0], fixture::ann}, {copies[1], fixture::dropin}})
+        if (!std::filesystem::copy_file(path, copy) || chown(copy.c_str(), owner, owner) != 0 ||
+            chmod(copy.c_str(), 04755) != 0)
+            die(copy);
+    constexpr int rounds = 1000;
+    std::array<std::vector<double>, 2> micros;
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; ++r) {
+        std::array<double, 2> t{};
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t i = (k + static_cast<size_t>(r)) % 2;
+            t.at(i) = run_once(copies.at(i).c_str());
+            micros.at(i).push_back(t.at(i));
+        }
+        ratio.push_back(t[1] / t[0]);
+    }
+    std::printf("  %-34s %12s\n", "user", "median (us)");
+    std::printf("  %-34s %12.1f\n", "in the files", median(micros[0]));
+    std::printf("  %-34s %12.1f\n", "only getent finds", median(micros[1]));
+    // What getent alone costs for that user: the floor of the fallback, which
+    // useridtest cannot lower.
+    const std::string id = std::to_string(fixture::dropin);
+    std::vector<double> alone;
+    alone.reserve(rounds);
+    for (int r = 0; r < rounds; ++r)
+        alone.push_back(run_once(GETENT_PATH, {"passwd", id.c_str()}));
+    std::printf("  %-34s %12.1f\n", ("getent passwd " + id + " alone").c_str(), median(alone));
+    const double f = median(ratio);
+    std::printf("  median paired ratio getent / files: %.3f (goal <= 3: %s)\n", f,
+                f <= 3 ? "met" : "MISSED");
+    for (const auto &copy : copies)
+        unlink(copy.c_str());
+    umount2(dir.path.c_str(), MNT_DETACH);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -188,7 +252,20 @@ int main(int argc, char **argv)
             break;
         }
     std::printf("useridbench on %s, %ld cores\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    compare({argv[1], argv[2], argv[3]}, 3000);
-    database_growth(argv[1]);
+
+    const fixture::TempDir dir;
+    if (dir.path.empty())
+        die("mkdtemp");
+    std::array<std::string, 3> copies;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        copies.at(i) = dir.path + "/" + std::filesystem::path(argv[i + 1]).filename().string();
+        if (!std::filesystem::copy_file(argv[i + 1], copies.at(i)))
+            die(copies.at(i));
+    }
+    compare({copies[0].c_str(), copies[1].c_str(), copies[2].c_str()}, 3000);
+    database_growth(copies[0].c_str());
+    fallback(copies[0].c_str());
+    for (const auto &copy : copies)
+        unlink(copy.c_str());
     return 0;
 }
