@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -37,6 +38,7 @@ struct Launch {
     bool userdb = false;     // systemd's user records know fixture::dropin
     std::optional<Getent> getent;
     bool sigchld_ignored = false;
+    rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 struct Outcome {
@@ -144,6 +146,9 @@ Outcome launch(const Launch &r)
         sigprocmask(SIG_BLOCK, &usr1, nullptr);
         if (r.sigchld_ignored)
             signal(SIGCHLD, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit fsize{r.file_size_limit, r.file_size_limit};
+        fixture::must(setrlimit(RLIMIT_FSIZE, &fsize) == 0, "RLIMIT_FSIZE");
         fixture::become(r.real, r.effective);
         std::vector<char *> argv{path.data()};
         std::vector<std::string> args = r.args;
@@ -239,6 +244,13 @@ Launch unreadable_database()
     return r;
 }
 
+Launch file_size_limit(rlim_t bytes)
+{
+    Launch r;
+    r.file_size_limit = bytes;
+    return r;
+}
+
 Launch in_empty_root_as(uid_t uid)
 {
     Launch r = as(uid, uid);
@@ -274,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClosedOutput", with(Out::Closed), "",
              "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
         Case{"PipeWithNoReader", with(Out::BrokenPipe), "", "", 0, SIGPIPE},
+        // The kernel writes what fits, then signals the next write.
+        Case{"FileSizeLimit", file_size_limit(2), "an", "", 0, SIGXFSZ},
         Case{"OptionLikeArguments", with_args({"--help", "--version", "-h", "-"}), "ann\n", "", 0},
         Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "",
              0},
