@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -37,14 +38,14 @@ namespace {
 }
 
 // Wall time of one run, from spawn to reaping, with output to /dev/null.
-double run_once(const char *path, std::vector<const char *> args = {})
+double run_once(const char *path, const std::vector<const char *> &args = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char *> argv{const_cast<char *>(path)};
-    for (const char *arg : args)
-        argv.push_back(const_cast<char *>(arg));
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](const char *arg) { return const_cast<char *>(arg); });
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
