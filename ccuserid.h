@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ccuserid: the login name of the calling process's effective user. */
 #ifndef CCUSERID_H
 #define CCUSERID_H

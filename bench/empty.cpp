@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: a program that does nothing, linked as useridtest is.
 int main()
 {

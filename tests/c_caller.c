@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Proves the header is C and the function has C linkage. */
 #include "ccuserid.h"
 

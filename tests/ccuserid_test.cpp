@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ccuserid called in this process, and in children that see a fixture
 // user database.
 #include "ccuserid.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include <ccuserid.h>
 #include <stdio.h>
 
