@@ -21,9 +21,10 @@ namespace {
 std::array<char, getentmax + 1> answer;
 
 // The login name, cut out in place, if the len bytes at record are one
-// passwd(5) line for uid: at least seven fields, the third the ID in decimal.
-// Later fields are not read, so a comment holding a colon does no harm.
-const char *nameinrecord(char *record, std::size_t len, uid_t uid)
+// passwd(5) line for the user ID uid, in decimal: at least seven fields, the
+// third the ID.  Later fields are not read, so a comment holding a colon does
+// no harm.
+const char *nameinrecord(char *record, std::size_t len, std::string_view uid)
 {
     const std::string_view line(record, len);
     if (len == 0 || len > getentmax || line.find('\n') != len - 1 ||
@@ -33,9 +34,7 @@ const char *nameinrecord(char *record, std::size_t len, uid_t uid)
     const std::size_t idstart = line.find(':', nameend + 1) + 1;
     // Not substr: its range check would bring C++ exceptions into the program.
     const std::string_view id(record + idstart, line.find(':', idstart) - idstart);
-    std::array<char, 16> decimal{};
-    const char *end = std::to_chars(decimal.begin(), decimal.end(), uid).ptr;
-    if (id != std::string_view(decimal.data(), end))
+    if (id != uid)
         return nullptr;
     record[nameend] = '\0';
     return record;
@@ -52,12 +51,10 @@ bool isprogram(const char *path)
 // nothing else of ours: standard input and error on /dev/null, an empty
 // environment, every signal at its default and none blocked.  Returns 0 or
 // an errno value.
-int spawn(uid_t uid, pid_t *pid, int *out)
+int spawn(const char *uid, pid_t *pid, int *out)
 {
-    std::array<char, 16> id{};
-    *std::to_chars(id.begin(), id.end() - 1, uid).ptr = '\0';
     std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"),
-                               id.data(), nullptr};
+                               const_cast<char *>(uid), nullptr};
     std::array<char *, 1> envp{nullptr};
     std::array<int, 2> fds{};
     if (pipe2(fds.data(), O_CLOEXEC) != 0)
@@ -109,9 +106,11 @@ const char *getentname(uid_t uid, char *why, std::size_t whysize)
     // getent itself and its exit status would be lost.
     std::signal(SIGCHLD, SIG_DFL);
 
+    std::array<char, 16> id{}; // the user ID in decimal, NUL-terminated
+    const std::string_view decimal(id.data(), std::to_chars(id.begin(), id.end() - 1, uid).ptr);
     pid_t pid = 0;
     int out = -1;
-    if (const int err = spawn(uid, &pid, &out); err != 0) {
+    if (const int err = spawn(id.data(), &pid, &out); err != 0) {
         std::snprintf(why, whysize, "cannot run getent: %s", std::strerror(err));
         return nullptr;
     }
@@ -141,7 +140,7 @@ const char *getentname(uid_t uid, char *why, std::size_t whysize)
     } else if (len <= getentmax && WEXITSTATUS(status) != 0) {
         if (WEXITSTATUS(status) != 2)
             std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(status));
-    } else if ((name = nameinrecord(answer.data(), len, uid)) == nullptr) {
+    } else if ((name = nameinrecord(answer.data(), len, decimal)) == nullptr) {
         std::snprintf(why, whysize, "getent gave no valid record");
     }
     return name;
