@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sched.h>
 #include <spawn.h>
@@ -105,25 +106,36 @@ long peak_rss_kib(const char *path)
     return peak;
 }
 
+// Runs each program once a round, in an order that rotates so that none
+// always runs first; the result holds each program's time in each round.
+template <size_t N>
+std::array<std::vector<double>, N> alternate(const std::array<const char *, N> &paths, int rounds)
+{
+    std::array<std::vector<double>, N> micros;
+    for (auto &m : micros)
+        m.resize(static_cast<size_t>(rounds));
+    for (size_t r = 0; r < micros[0].size(); ++r)
+        for (size_t k = 0; k < N; ++k) {
+            const size_t i = (k + r) % N;
+            micros.at(i)[r] = run_once(paths.at(i));
+        }
+    return micros;
+}
+
+// The median over rounds of b's time divided by a's.
+double paired_ratio(const std::vector<double> &b, const std::vector<double> &a)
+{
+    std::vector<double> ratio(a.size());
+    std::transform(b.begin(), b.end(), a.begin(), ratio.begin(), std::divides<>());
+    return median(ratio);
+}
+
 // paths: useridtest, the empty program, the dynamic build, in that order.
 void compare(const std::array<const char *, 3> &paths, int rounds)
 {
     const std::array<const char *, 3> labels{
         "useridtest (static)", "empty program (static, the floor)", "useridtest (dynamic)"};
-    std::array<std::vector<double>, 3> micros;
-    std::vector<double> static_ratio;
-    std::vector<double> dynamic_ratio;
-    for (int r = 0; r < rounds; ++r) {
-        // Rotate the order so that no program always runs first.
-        std::array<double, 3> t{};
-        for (size_t k = 0; k < paths.size(); ++k) {
-            const size_t i = (k + static_cast<size_t>(r)) % paths.size();
-            t.at(i) = run_once(paths.at(i));
-            micros.at(i).push_back(t.at(i));
-        }
-        static_ratio.push_back(t[0] / t[1]);
-        dynamic_ratio.push_back(t[2] / t[0]);
-    }
+    const auto micros = alternate(paths, rounds);
     std::printf("\nWhole process, %d alternating runs of each\n", rounds);
     std::printf("  %-34s %12s %14s\n", "program", "median (us)", "peak RSS (KiB)");
     std::array<long, 3> rss{};
@@ -131,8 +143,8 @@ void compare(const std::array<const char *, 3> &paths, int rounds)
         rss.at(i) = peak_rss_kib(paths.at(i));
         std::printf("  %-34s %12.1f %14ld\n", labels.at(i), median(micros.at(i)), rss.at(i));
     }
-    const double s = median(static_ratio);
-    const double d = median(dynamic_ratio);
+    const double s = paired_ratio(micros[0], micros[1]);
+    const double d = paired_ratio(micros[2], micros[0]);
     std::printf("  median paired ratio useridtest / empty:   %.3f (goal <= 1.15: %s)\n", s,
                 s <= 1.15 ? "met" : "MISSED");
     std::printf("  median paired ratio dynamic / useridtest: %.3f (goal >= 1.40: %s)\n", d,
@@ -207,17 +219,7 @@ void fallback(const char *path)
             chmod(copy.c_str(), 04755) != 0)
             die(copy);
     constexpr int rounds = 1000;
-    std::array<std::vector<double>, 2> micros;
-    std::vector<double> ratio;
-    for (int r = 0; r < rounds; ++r) {
-        std::array<double, 2> t{};
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t i = (k + static_cast<size_t>(r)) % 2;
-            t.at(i) = run_once(copies.at(i).c_str());
-            micros.at(i).push_back(t.at(i));
-        }
-        ratio.push_back(t[1] / t[0]);
-    }
+    const auto micros = alternate<2>({copies[0].c_str(), copies[1].c_str()}, rounds);
     std::printf("  %-34s %12s\n", "user", "median (us)");
     std::printf("  %-34s %12.1f\n", "in the files", median(micros[0]));
     std::printf("  %-34s %12.1f\n", "only getent finds", median(micros[1]));
@@ -229,7 +231,7 @@ void fallback(const char *path)
     for (int r = 0; r < rounds; ++r)
         alone.push_back(run_once(GETENT_PATH, {"passwd", id.c_str()}));
     std::printf("  %-34s %12.1f\n", ("getent passwd " + id + " alone").c_str(), median(alone));
-    const double f = median(ratio);
+    const double f = paired_ratio(micros[1], micros[0]);
     std::printf("  median paired ratio getent / files: %.3f (goal <= 3: %s)\n", f,
                 f <= 3 ? "met" : "MISSED");
     for (const auto &copy : copies)
