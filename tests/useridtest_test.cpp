@@ -185,6 +185,7 @@ struct Case {
     Launch run;
     std::string out, err;
     int status;
+    bool ran = false; // whether getent was run
     int signal = 0;
 };
 
@@ -205,6 +206,7 @@ TEST_P(Useridtest, WritesTheNameOrSaysWhyNot)
     EXPECT_EQ(o.status, c.signal != 0 ? -1 : c.status) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(!o.getent_notes.empty(), c.ran);
 }
 
 Launch as(uid_t real, uid_t effective)
@@ -285,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
              "useridtest: cannot write to standard output: No space left on device\n", 1},
         Case{"ClosedOutput", with(Out::Closed), "",
              "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
-        Case{"PipeWithNoReader", with(Out::BrokenPipe), "", "", 0, SIGPIPE},
+        Case{"PipeWithNoReader", with(Out::BrokenPipe), "", "", 0, false, SIGPIPE},
         // The kernel writes what fits, then signals the next write.
-        Case{"FileSizeLimit", file_size_limit(2), "an", "", 0, SIGXFSZ},
+        Case{"FileSizeLimit", file_size_limit(2), "an", "", 0, false, SIGXFSZ},
         Case{"OptionLikeArguments", with_args({"--help", "--version", "-h", "-"}), "ann\n", "", 0},
         Case{"OtherArguments", with_args({"", "two words", "--", "\xff", "-u", "0"}), "ann\n", "",
              0},
@@ -311,35 +313,6 @@ std::string record_of_size(size_t size)
 std::string cannot_look_up(std::string_view why)
 {
     return "useridtest: cannot look up user ID 4299: " + std::string(why) + "\n";
-}
-
-// What the files lack is asked of getent; a stand-in plays each answer.
-struct Fallback {
-    const char *what;
-    Launch run;
-    std::string out, err;
-    int status;
-    bool ran = true; // whether getent was run
-};
-
-void PrintTo(const Fallback &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
-class UseridtestGetent : public testing::TestWithParam<Fallback> {};
-
-TEST_P(UseridtestGetent, TakesOnlyAValidAnswer)
-{
-    if (const char *reason = fixture::root_skip_reason())
-        GTEST_SKIP() << reason;
-    const Fallback &c = GetParam();
-    const Outcome o = launch(c.run);
-    EXPECT_EQ(o.signal, 0) << o.err;
-    EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(!o.getent_notes.empty(), c.ran);
 }
 
 // r, with a stand-in getent that writes answer and ends with then.
@@ -370,45 +343,46 @@ Launch sigchld_ignored()
     return r;
 }
 
+// What the files lack is asked of getent; a stand-in plays each answer.
 INSTANTIATE_TEST_SUITE_P(
-    Fixture, UseridtestGetent,
+    Getent, Useridtest,
     testing::Values(
-        Fallback{"Named", getent_answers(record("zed")), "zed\n", "", 0},
-        Fallback{"NeverRunWhenTheFilesHoldTheUser",
-                 with_getent(Launch{}, record("zed", fixture::ann)), "ann\n", "", 0, false},
-        Fallback{"NotFound", getent_answers("", "exit 2"), "", std::string(no_entry), 1},
-        Fallback{"NotFoundAndTheFilesUnreadable", with_getent(unreadable_database(), "", "exit 2"),
-                 "", "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
-        Fallback{"OtherStatus", getent_answers(record("zed"), "exit 1"), "",
-                 cannot_look_up("getent exited with status 1"), 1},
-        Fallback{"KilledBySignal", getent_answers(record("zed"), "kill -TERM $$"), "",
-                 cannot_look_up("getent was killed by signal 15"), 1},
-        Fallback{"Garbage", getent_answers("garbage\n"), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"AnotherUsersRecord", getent_answers(record("ann", fixture::ann)), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"NoNewline", getent_answers("zed:x:4299:4299::/:/bin/sh"), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"TwoRecords", getent_answers(record("zed") + record("zed")), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"TooFewFields", getent_answers("zed:x:4299:4299::/\n"), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"AtTheBound", getent_answers(record_of_size(65536)),
-                 std::string(65536 - record("").size(), 'g') + "\n", "", 0},
-        Fallback{"OverTheBound", getent_answers(record_of_size(65537)), "",
-                 cannot_look_up("getent gave no valid record"), 1},
+        Case{"Named", getent_answers(record("zed")), "zed\n", "", 0, true},
+        Case{"NeverRunWhenTheFilesHoldTheUser", with_getent(Launch{}, record("zed", fixture::ann)),
+             "ann\n", "", 0, false},
+        Case{"NotFound", getent_answers("", "exit 2"), "", std::string(no_entry), 1, true},
+        Case{"NotFoundAndTheFilesUnreadable", with_getent(unreadable_database(), "", "exit 2"), "",
+             "useridtest: cannot look up user ID 4201: Permission denied\n", 1, true},
+        Case{"OtherStatus", getent_answers(record("zed"), "exit 1"), "",
+             cannot_look_up("getent exited with status 1"), 1, true},
+        Case{"KilledBySignal", getent_answers(record("zed"), "kill -TERM $$"), "",
+             cannot_look_up("getent was killed by signal 15"), 1, true},
+        Case{"Garbage", getent_answers("garbage\n"), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"AnotherUsersRecord", getent_answers(record("ann", fixture::ann)), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"NoNewline", getent_answers("zed:x:4299:4299::/:/bin/sh"), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"TwoRecords", getent_answers(record("zed") + record("zed")), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"TooFewFields", getent_answers("zed:x:4299:4299::/\n"), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"AtTheBound", getent_answers(record_of_size(65536)),
+             std::string(65536 - record("").size(), 'g') + "\n", "", 0, true},
+        Case{"OverTheBound", getent_answers(record_of_size(65537)), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
         // The rest of a long answer meets a closed pipe, and getent its signal.
-        Fallback{"OverTheBoundByFar", getent_answers(record_of_size(1 << 20), "kill -PIPE $$"), "",
-                 cannot_look_up("getent gave no valid record"), 1},
-        Fallback{"BlankName", getent_answers(record("")), "\n", "", 0},
-        Fallback{"NotUtf8", getent_answers(record(fixture::binary_name)),
-                 std::string(fixture::binary_name) + "\n", "", 0},
-        Fallback{"NotExecutable", getent_is("#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n", 0644),
-                 "", std::string(no_entry), 1, false},
-        Fallback{"NotAProgram", getent_is("not a program\n", 0755), "",
-                 cannot_look_up("cannot run getent: Exec format error"), 1, false},
-        Fallback{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0}),
-    [](const testing::TestParamInfo<Fallback> &p) { return p.param.what; });
+        Case{"OverTheBoundByFar", getent_answers(record_of_size(1 << 20), "kill -PIPE $$"), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"BlankName", getent_answers(record("")), "\n", "", 0, true},
+        Case{"NotUtf8", getent_answers(record(fixture::binary_name)),
+             std::string(fixture::binary_name) + "\n", "", 0, true},
+        Case{"NotExecutable", getent_is("#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n", 0644), "",
+             std::string(no_entry), 1, false},
+        Case{"NotAProgram", getent_is("not a program\n", 0755), "",
+             cannot_look_up("cannot run getent: Exec format error"), 1, false},
+        Case{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0, true}),
+    [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
 // getent starts clean of what useridtest was given.
 TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
