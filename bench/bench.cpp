@@ -165,10 +165,10 @@ void database_growth(const char *path)
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         die("private mount namespace");
-    char dir[] = "/tmp/useridbench.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    const fixture::TempDir dir;
+    if (dir.path.empty())
         die("mkdtemp");
-    const std::string file = std::string(dir) + "/passwd";
+    const std::string file = dir.path + "/passwd";
     std::printf("  %12s %12s %12s\n", "entries", "runs", "median (us)");
     for (const int entries : {10, 1000, 100000, 1000000}) {
         {
@@ -192,7 +192,6 @@ void database_growth(const char *path)
             die("umount");
     }
     unlink(file.c_str());
-    rmdir(dir);
 }
 
 // A user known only to systemd's user records, which useridtest asks of

@@ -34,14 +34,18 @@ inline std::string long_name()
 }
 inline constexpr std::string_view binary_name = "\xff\xfe-\xc3(";
 
+// One passwd(5) line, as the fixture database and getent write them; by
+// default for the user whom only getent can name.
+inline std::string record(std::string_view name, uid_t uid = unknown)
+{
+    const std::string id = std::to_string(uid);
+    return std::string(name) + ":x:" + id + ":" + id + "::/:/bin/sh\n";
+}
+
 inline std::string passwd()
 {
-    const auto entry = [](std::string_view name, uid_t uid) {
-        const std::string id = std::to_string(uid);
-        return std::string(name) + ":x:" + id + ":" + id + "::/:/bin/sh\n";
-    };
-    return entry("toor", 0) + entry("ann", ann) + entry("bob", bob) + entry("", blank) +
-           entry(binary_name, binary) + entry(long_name(), longname);
+    return record("toor", 0) + record("ann", ann) + record("bob", bob) + record("", blank) +
+           record(binary_name, binary) + record(long_name(), longname);
 }
 
 // Everything that can be read from fd, from where it stands to the end.

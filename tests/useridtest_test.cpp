@@ -298,11 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
              1}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
-std::string record(std::string_view name, uid_t uid = fixture::unknown)
-{
-    const std::string id = std::to_string(uid);
-    return std::string(name) + ":x:" + id + ":" + id + "::/:/bin/sh\n";
-}
+using fixture::record;
 
 // A record for the unknown user exactly size bytes long, newline included.
 std::string record_of_size(size_t size)
