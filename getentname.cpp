@@ -6,14 +6,18 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -40,52 +44,99 @@ const char *nameinrecord(char *record, std::size_t len, std::string_view uid)
     return record;
 }
 
-bool isprogram(const char *path)
+// Whether err says for certain that a path holds no program for us: a
+// sandbox that refuses a call (EPERM, ENOSYS) says nothing about the file.
+bool definite(int err)
 {
-    struct stat st {};
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-           faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
 }
 
-// Starts getent with its output on a pipe whose read end goes to *out, and
-// nothing else of ours: standard input and error on /dev/null, an empty
-// environment, every signal at its default and none blocked.  Returns 0 or
-// an errno value.
-int spawn(const char *uid, pid_t *pid, int *out)
+// False only when path definitely holds no program that the effective user
+// may run; anything less certain is left to execve.
+bool mayberunnable(const char *path)
 {
-    std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"),
-                               const_cast<char *>(uid), nullptr};
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return !definite(errno);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+        return false;
+    return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 || !definite(errno);
+}
+
+// What the child, before it became getent, failed at, and why.
+enum Step : int { started, opennull, setup, exec };
+struct Failure {
+    Step step;
+    int err;
+};
+
+[[noreturn]] void fail(Failure *failed, Step step)
+{
+    failed->err = errno;
+    failed->step = step;
+    _exit(127);
+}
+
+// In the child: gives getent its output on out and nothing else of ours,
+// standard input and error on /dev/null, an empty environment, every signal
+// at its default and none blocked.  What fails is told through *failed,
+// which the parent shares.
+[[noreturn]] void becomegetent(int out, char *uid, Failure *failed)
+{
+    // The pipe first: with 0 or 2 closed by our invoker, it may sit there.
+    if (out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) != 0
+                             : dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        fail(failed, setup);
+    for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
+        const int null = open("/dev/null", flags);
+        if (null < 0)
+            fail(failed, opennull);
+        if (null != fd && (dup2(null, fd) != fd || close(null) != 0))
+            fail(failed, setup);
+    }
+    // close_range may be refused by an older kernel or a sandbox.
+    if (syscall(SYS_close_range, STDERR_FILENO + 1U, ~0U, 0U) != 0) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+            fail(failed, setup);
+        for (rlim_t fd = STDERR_FILENO + 1; fd < files.rlim_cur; ++fd)
+            close(static_cast<int>(fd));
+    }
+    // Directly, not through sigaction: that refuses glibc's own two
+    // signals, which an invoker may have left ignored.  SIGKILL and SIGSTOP
+    // are refused and need nothing.
+    for (unsigned long sig = 1; sig <= 64; ++sig) {
+        const struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            std::uint64_t mask;
+        } dfl{SIG_DFL, 0, nullptr, 0};
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        fail(failed, setup);
+    std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"), uid,
+                               nullptr};
     std::array<char *, 1> envp{nullptr};
+    execve(GETENT_PATH, argv.data(), envp.data());
+    fail(failed, exec);
+}
+
+// Starts getent with its output on a pipe whose read end goes to *out.
+// fork, not posix_spawn: glibc's posix_spawn uses clone3, which sandboxes
+// that predate it refuse with EPERM, and gives up.  Returns 0 or an errno.
+int spawn(char *uid, Failure *failed, pid_t *pid, int *out)
+{
     std::array<int, 2> fds{};
     if (pipe2(fds.data(), O_CLOEXEC) != 0)
         return errno;
-
-    // Every bit, not sigfillset: that leaves out glibc's two internal
-    // signals, and its posix_spawn would then hand them over ignored.
-    sigset_t all;
-    sigset_t none;
-    std::memset(&all, 0xff, sizeof all);
-    sigemptyset(&none);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions); // both only clear memory in glibc
-    posix_spawnattr_init(&attr);
-    // An action that ran out of memory would leave getent with our own
-    // standard output, so the first failure stops the spawn.
-    int err = 0;
-    for (const int e :
-         {posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO),
-          posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-          posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
-          posix_spawnattr_setsigdefault(&attr, &all), posix_spawnattr_setsigmask(&attr, &none),
-          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)})
-        if (err == 0)
-            err = e;
-    if (err == 0)
-        err = posix_spawn(pid, GETENT_PATH, &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    *pid = fork();
+    if (*pid == 0)
+        becomegetent(fds[1], uid, failed);
+    const int err = *pid < 0 ? errno : 0;
     close(fds[1]);
     if (err != 0)
         close(fds[0]);
@@ -99,8 +150,8 @@ int spawn(const char *uid, pid_t *pid, int *out)
 const char *getentname(uid_t uid, char *why, std::size_t whysize)
 {
     why[0] = '\0';
-    // Checked first: a spawn that fails still costs a whole clone.
-    if (!isprogram(GETENT_PATH))
+    // Checked first: a start that fails still costs a whole fork.
+    if (!mayberunnable(GETENT_PATH))
         return nullptr;
     // With SIGCHLD ignored, as a parent may leave it, the kernel would reap
     // getent itself and its exit status would be lost.
@@ -108,9 +159,18 @@ const char *getentname(uid_t uid, char *why, std::size_t whysize)
 
     std::array<char, 16> id{}; // the user ID in decimal, NUL-terminated
     const std::string_view decimal(id.data(), std::to_chars(id.begin(), id.end() - 1, uid).ptr);
+    // Shared with the child, so that it can say why it did not become getent.
+    void *shared =
+        mmap(nullptr, sizeof(Failure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::snprintf(why, whysize, "cannot run getent: %s", std::strerror(errno));
+        return nullptr;
+    }
+    auto *failed = static_cast<Failure *>(shared); // zero-filled: started
     pid_t pid = 0;
     int out = -1;
-    if (const int err = spawn(id.data(), &pid, &out); err != 0) {
+    if (const int err = spawn(id.data(), failed, &pid, &out); err != 0) {
+        munmap(shared, sizeof(Failure));
         std::snprintf(why, whysize, "cannot run getent: %s", std::strerror(err));
         return nullptr;
     }
@@ -126,11 +186,17 @@ const char *getentname(uid_t uid, char *why, std::size_t whysize)
     }
     close(out);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) {
-            std::snprintf(why, whysize, "cannot run getent: %s", std::strerror(errno));
-            return nullptr;
-        }
+    int waited = 0;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const Failure child = waited < 0 ? Failure{setup, errno} : *failed;
+    munmap(shared, sizeof(Failure));
+    if (child.step != started) {
+        std::snprintf(why, whysize, "%s: %s",
+                      child.step == opennull ? "cannot open /dev/null" : "cannot run getent",
+                      std::strerror(child.err));
+        return nullptr;
+    }
 
     // An answer cut short ends getent in its own way, so only a whole one
     // lets its status speak.  Status 2 is "no such user": nothing to tell.

@@ -4,13 +4,19 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <vector>
 
 namespace {
@@ -26,6 +32,34 @@ struct Getent {
     std::string program; // the whole file instead of the script, when set
 };
 
+// A sandbox that answers the system calls numbered first to last with err,
+// as container runtimes' filters answer the calls they do not know.
+struct Refusal {
+    unsigned first, last;
+    int err;
+};
+
+// Every call newer than Linux 4.11: statx and all after it.
+constexpr unsigned newer_than_4_11 = SYS_statx;
+constexpr unsigned last_syscall = 1023; // below the x32 numbers
+
+void install(const Refusal &r)
+{
+    std::array<sock_filter, 8> code{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.first, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, r.last, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.err) & 0xffff)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog fprog{code.size(), code.data()};
+    // As root, no no_new_privs is needed, so set-user-ID copies still work.
+    fixture::must(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0, "seccomp");
+}
+
 struct Launch {
     uid_t real = fixture::ann, effective = fixture::ann;
     uid_t owner = 0;    // of the executable's copy
@@ -39,6 +73,9 @@ struct Launch {
     std::optional<Getent> getent;
     bool sigchld_ignored = false;
     rlim_t file_size_limit = RLIM_INFINITY;
+    bool no_dev = false;       // an empty /dev
+    bool closed_stdio = false; // standard input and error closed
+    std::optional<Refusal> refusal;
 };
 
 struct Outcome {
@@ -123,6 +160,8 @@ Outcome launch(const Launch &r)
             fixture::use_userdb();
         if (r.getent)
             put_getent(*r.getent, dir.path, notes);
+        if (r.no_dev)
+            fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
         int pipefd[2];
         switch (r.out) {
         case Out::File: fixture::must(dup2(out, STDOUT_FILENO) >= 0, "stdout"); break;
@@ -149,6 +188,12 @@ Outcome launch(const Launch &r)
         signal(SIGXFSZ, SIG_DFL);
         const rlimit fsize{r.file_size_limit, r.file_size_limit};
         fixture::must(setrlimit(RLIMIT_FSIZE, &fsize) == 0, "RLIMIT_FSIZE");
+        if (r.closed_stdio) {
+            close(STDIN_FILENO);
+            close(STDERR_FILENO);
+        }
+        if (r.refusal)
+            install(*r.refusal);
         fixture::become(r.real, r.effective);
         std::vector<char *> argv{path.data()};
         std::vector<std::string> args = r.args;
@@ -332,6 +377,18 @@ Launch getent_is(std::string program, mode_t mode)
     return r;
 }
 
+Launch refusing(Launch r, Refusal refusal)
+{
+    r.refusal = refusal;
+    return r;
+}
+
+Launch without_dev(Launch r)
+{
+    r.no_dev = true;
+    return r;
+}
+
 Launch sigchld_ignored()
 {
     Launch r = getent_answers(record("zed"));
@@ -377,25 +434,38 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(no_entry), 1, false},
         Case{"NotAProgram", getent_is("not a program\n", 0755), "",
              cannot_look_up("cannot run getent: Exec format error"), 1, false},
-        Case{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0, true}),
+        Case{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0, true},
+        Case{"PipeRefused", refusing(getent_answers(record("zed")), {SYS_pipe2, SYS_pipe2, EPERM}),
+             "", cannot_look_up("cannot run getent: Operation not permitted"), 1, false},
+        Case{"NoDevNull", without_dev(getent_answers(record("zed"))), "",
+             cannot_look_up("cannot open /dev/null: No such file or directory"), 1, false}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
 // getent starts clean of what useridtest was given.
+// Also where close_range is refused and where the invoker closed standard
+// input and error, so that getent's pipe lands on them.
 TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
 {
     if (const char *reason = fixture::root_skip_reason())
         GTEST_SKIP() << reason;
-    const Outcome o = launch(getent_answers(record("zed")));
-    EXPECT_EQ(o.out, "zed\n") << o.err;
-    EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
-                              "environment: 0 bytes\n"
-                              "stdin: /dev/null\n"
-                              "stdout: pipe\n"
-                              "stderr: /dev/null\n"
-                              "fd 7: closed\n"
-                              "Uid:\t4299\t4299\t4299\t4299\n"
-                              "SigBlk:\t0000000000000000\n"
-                              "SigIgn:\t0000000000000000\n");
+    Launch closed = getent_answers(record("zed"));
+    closed.closed_stdio = true;
+    for (const Launch &r :
+         {getent_answers(record("zed")),
+          refusing(getent_answers(record("zed")), {SYS_close_range, SYS_close_range, EPERM}),
+          closed}) {
+        const Outcome o = launch(r);
+        EXPECT_EQ(o.out, "zed\n") << o.err;
+        EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
+                                  "environment: 0 bytes\n"
+                                  "stdin: /dev/null\n"
+                                  "stdout: pipe\n"
+                                  "stderr: /dev/null\n"
+                                  "fd 7: closed\n"
+                                  "Uid:\t4299\t4299\t4299\t4299\n"
+                                  "SigBlk:\t0000000000000000\n"
+                                  "SigIgn:\t0000000000000000\n");
+    }
 }
 
 // A set-user-ID copy asks as its effective user.  The kernel then marks
@@ -415,10 +485,11 @@ TEST(UseridtestGetentStart, RunsAsTheEffectiveUser)
 // default reaches for any user ID that the files lack; loaded into the
 // static program itself, it would crash it.
 struct Module {
-    const char *what;
+    std::string what;
     uid_t uid;
     std::string out, err;
     int status;
+    std::optional<Refusal> refusal;
 };
 
 void PrintTo(const Module &c, std::ostream *os)
@@ -440,6 +511,7 @@ TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
     Launch r = as(c.uid, c.uid);
     r.nsswitch = "passwd: files systemd\n";
     r.userdb = true;
+    r.refusal = c.refusal;
     const Outcome o = launch(r);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, c.status);
@@ -448,9 +520,32 @@ TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, UseridtestSystemd,
-                         testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0},
+                         testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0,
+                                                std::nullopt},
                                          Module{"NoRecord", fixture::unknown, "",
-                                                std::string(no_entry), 1}),
+                                                std::string(no_entry), 1, std::nullopt}),
+                         [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
+
+// Sandboxes that refuse what their filter does not know, as older container
+// runtimes' did: each user gets exactly the answer it gets outside.
+std::vector<Module> sandboxed()
+{
+    const std::pair<const char *, Refusal> sandboxes[] = {
+        {"NewerThan4_11Eperm", {newer_than_4_11, last_syscall, EPERM}},
+        {"NewerThan4_11Enosys", {newer_than_4_11, last_syscall, ENOSYS}},
+        {"Faccessat2Eperm", {SYS_faccessat2, SYS_faccessat2, EPERM}},
+        {"Clone3Eperm", {SYS_clone3, SYS_clone3, EPERM}},
+    };
+    std::vector<Module> cases;
+    for (const auto &[what, refusal] : sandboxes) {
+        cases.push_back({std::string(what) + "InTheFiles", fixture::ann, "ann\n", "", 0, refusal});
+        cases.push_back(
+            {std::string(what) + "UserRecordOnly", fixture::dropin, "dora\n", "", 0, refusal});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, UseridtestSystemd, testing::ValuesIn(sandboxed()),
                          [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
 
 } // namespace
