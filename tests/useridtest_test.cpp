@@ -108,7 +108,10 @@ std::string getent_script(const std::string &notes, const std::string &answer,
            "  echo \"stdout: $out\"\n"
            "  echo \"stderr: $(readlink /proc/$$/fd/2)\"\n"
            "  test -e /proc/$$/fd/7 && echo 'fd 7: open' || echo 'fd 7: closed'\n"
-           "  grep -E '^(Uid|SigBlk|SigIgn):' /proc/$$/status\n"
+           // Read by the shell itself: a child's read can catch the mask
+           // that the shell holds only while it starts a command.
+           "  while read -r line; do case $line in Uid:*|SigBlk:*|SigIgn:*) echo \"$line\";; "
+           "esac; done </proc/$$/status\n"
            "} >" +
            notes + "\ncat " + answer + "\n" + then + "\n";
 }
