@@ -1,0 +1,268 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The static executable against real name services, each started here from
+# a configuration of our own: a user that only the service knows must be
+# named exactly as getent names it, and an unknown user ID still has no
+# entry.  Everything runs in private mount, network and PID namespaces: the
+# daemons' sockets and state live on a tmpfs /run (and a tmpfs under
+# /var/lib/sss for SSSD), the machine's own files are never written, and when
+# the test ends the kernel ends whatever it started, after each daemon has
+# been stopped by its PID.
+#
+#   nameservices.sh SERVICE USERIDTEST GETENT
+#
+# SERVICE is one of
+#   ldap     slapd with a tree of its own, read through nslcd (files ldap)
+#   sss      SSSD's LDAP provider against that slapd, on a cold cache (files sss)
+#   nscd     the name-service cache daemon in front of files ldap; nslcd is
+#            stopped once the cache holds the user, so only nscd can answer
+#   userdbd  systemd-userdbd serving a user record that the systemd module
+#            itself may not read (files systemd)
+# Exits 77, which CTest counts as skipped, when the service is not installed
+# or the namespaces cannot be made.
+set -euo pipefail
+
+service=$1 useridtest=$2 getent=$3
+named=4207   # known only to the service
+unknown=4299 # known to nobody
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+need() {
+  local what
+  for what in "$@"; do
+    case $what in
+      lib*) ldconfig -p | grep -q "^[[:space:]]*$what " || skip "$what is not installed" ;;
+      *) [ -x "$what" ] || skip "$what is not installed" ;;
+    esac
+  done
+}
+
+if [ "${NAMESERVICES_INSIDE:-}" != 1 ]; then
+  case $service in
+    ldap) need /usr/sbin/slapd /usr/sbin/slapadd /usr/sbin/nslcd libnss_ldap.so.2 ;;
+    sss) need /usr/sbin/slapd /usr/sbin/slapadd /usr/sbin/sssd libnss_sss.so.2 /usr/sbin/ip ;;
+    nscd) need /usr/sbin/slapd /usr/sbin/slapadd /usr/sbin/nslcd libnss_ldap.so.2 /usr/sbin/nscd ;;
+    userdbd) need /lib/systemd/systemd-userdbd /lib/systemd/systemd-userwork libnss_systemd.so.2 ;;
+    *) echo "nameservices.sh: unknown service $service" >&2; exit 2 ;;
+  esac
+  [ -x "$getent" ] || skip "$getent is not installed"
+  if ! why=$(unshare --mount --net --pid --fork --propagation private true 2>&1); then
+    skip "needs private mount, network and PID namespaces: ${why##*: }"
+  fi
+  NAMESERVICES_INSIDE=1 exec unshare --mount --net --pid --fork --mount-proc --propagation private \
+    bash "$0" "$@"
+fi
+
+# From here on: PID 1 of a namespace of our own.
+pids=()
+stop() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wait
+}
+trap stop EXIT
+
+mount -t tmpfs -o mode=0755 test /run
+# Loopback only, for SSSD, which reaches slapd over TCP.
+[ -x /usr/sbin/ip ] && ip link set lo up
+mount -t tmpfs -o mode=1777 test /tmp
+work=/run/test
+mkdir -m 0755 $work
+cp "$useridtest" $work/useridtest
+
+# Waits for a daemon's socket, or fails with what the daemons said.
+ready() {
+  local socket=$1 i
+  for ((i = 0; i < 200; i++)); do
+    [ -S "$socket" ] && return
+    sleep 0.05
+  done
+  failed "no $socket after 10 s"
+}
+
+start() { # LOG PROGRAM ARGS...
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+
+nsswitch() {
+  printf 'passwd: %s\ngroup: files\n' "$1" >$work/nsswitch.conf
+  mount --bind $work/nsswitch.conf /etc/nsswitch.conf
+}
+
+slapd() {
+  mkdir -m 0700 $work/ldap
+  cat >$work/slapd.conf <<EOF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/nis.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+database mdb
+suffix "dc=test,dc=invalid"
+directory $work/ldap
+maxsize 10485760
+access to * by * read
+EOF
+  cat >$work/tree.ldif <<EOF
+dn: dc=test,dc=invalid
+objectClass: dcObject
+objectClass: organization
+dc: test
+o: test
+
+dn: ou=people,dc=test,dc=invalid
+objectClass: organizationalUnit
+ou: people
+
+dn: uid=lena,ou=people,dc=test,dc=invalid
+objectClass: account
+objectClass: posixAccount
+uid: lena
+cn: Lena
+uidNumber: $named
+gidNumber: $named
+homeDirectory: /
+loginShell: /bin/sh
+EOF
+  /usr/sbin/slapadd -q -f $work/slapd.conf -l $work/tree.ldif
+  start $work/slapd.log /usr/sbin/slapd -d 0 -f $work/slapd.conf \
+    -h "ldapi://%2Frun%2Ftest%2Fldapi ldap://127.0.0.1/"
+  ready $work/ldapi
+}
+
+nslcd() {
+  printf 'uid nslcd\ngid nslcd\nuri ldapi://%%2Frun%%2Ftest%%2Fldapi\nbase dc=test,dc=invalid\n' \
+    >$work/nslcd.conf
+  mount --bind $work/nslcd.conf /etc/nslcd.conf
+  mkdir -m 0755 /run/nslcd
+  chown nslcd:nslcd /run/nslcd
+  start $work/nslcd.log /usr/sbin/nslcd -n
+  ready /run/nslcd/socket
+  nslcd_pid=$started
+}
+
+nscd() {
+  cat >$work/nscd.conf <<EOF
+enable-cache passwd yes
+positive-time-to-live passwd 600
+negative-time-to-live passwd 20
+persistent passwd no
+shared passwd yes
+enable-cache group no
+enable-cache hosts no
+enable-cache services no
+enable-cache netgroup no
+EOF
+  mkdir -m 0755 /run/nscd
+  start $work/nscd.log /usr/sbin/nscd -F -f $work/nscd.conf
+  ready /run/nscd/socket
+}
+
+sssd() {
+  # SSSD's sockets, caches and logs are at paths built into it and its module.
+  mount -t tmpfs -o mode=0755 test /var/lib/sss
+  mkdir -p /var/lib/sss/{db,mc,pubconf,gpo_cache} /var/lib/sss/pipes/private
+  chmod 0700 /var/lib/sss/pipes/private
+  mount -t tmpfs -o mode=0750 test /var/log/sssd
+  cat >$work/sssd.conf <<EOF
+[sssd]
+services = nss
+domains = test
+
+[domain/test]
+id_provider = ldap
+ldap_uri = ldap://127.0.0.1
+ldap_search_base = dc=test,dc=invalid
+ldap_schema = rfc2307
+ldap_id_use_start_tls = false
+EOF
+  chmod 0600 $work/sssd.conf
+  start $work/sssd.log /usr/sbin/sssd -i -c $work/sssd.conf --logger=stderr
+  ready /var/lib/sss/pipes/nss
+}
+
+userdbd() {
+  # A drop-in record that only root may read: the module, running as the
+  # user it looks up, can only learn it from the daemon.
+  mkdir -m 0700 /run/userdb
+  printf '{"userName":"uma","uid":%s,"gid":%s,"homeDirectory":"/","shell":"/bin/sh"}\n' \
+    $named $named >/run/userdb/uma.user
+  ln -s uma.user /run/userdb/$named.user
+  mkdir -p /run/systemd
+  start $work/userdbd.log /lib/systemd/systemd-userdbd
+  ready /run/systemd/userdb/io.systemd.Multiplexer
+}
+
+# Runs the copy as UID; prints its standard output, its standard error and
+# its status, one after the other.
+run_as() {
+  local out err status=0
+  out=$(setpriv --reuid="$1" --regid="$1" --clear-groups $work/useridtest 2>$work/err) || status=$?
+  err=$(<$work/err)
+  printf 'out=%s err=%s status=%s\n' "$out" "$err" "$status"
+}
+
+# What went wrong, with what the daemons said.
+failed() {
+  local log
+  echo "$*" >&2
+  for log in "$work"/*.log /var/log/sssd/*.log; do
+    [ -s "$log" ] && { echo "== $log" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
+
+check() { # NAME: the user that only the service knows
+  local expected=$1 got via
+  via=$("$getent" passwd $named | cut -d: -f1) || true
+  got=$(run_as $named)
+  if [ "$via" != "$expected" ] || [ "$got" != "out=$expected err= status=0" ]; then
+    failed "user ID $named: getent named '$via', useridtest gave: $got"
+  fi
+  got=$(run_as $unknown)
+  if [ "$got" != "out= err=useridtest: user ID $unknown has no entry in the user database status=1" ]; then
+    failed "user ID $unknown: useridtest gave: $got"
+  fi
+  echo "$service: user ID $named named '$expected', as getent names it; $unknown has no entry"
+}
+
+case $service in
+  ldap)
+    slapd
+    nslcd
+    nsswitch "files ldap"
+    check lena
+    ;;
+  sss)
+    slapd
+    sssd
+    nsswitch "files sss"
+    check lena
+    ;;
+  nscd)
+    slapd
+    nslcd
+    nsswitch "files ldap"
+    nscd
+    # The cache learns the user, then the only other way to it is closed.
+    run_as $named >/dev/null
+    kill "$nslcd_pid"
+    wait "$nslcd_pid" || true
+    check lena
+    ;;
+  userdbd)
+    userdbd
+    nsswitch "files systemd"
+    check uma
+    ;;
+esac
