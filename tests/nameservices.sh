@@ -69,12 +69,12 @@ stop() {
 trap stop EXIT
 
 mount -t tmpfs -o mode=0755 test /run
-# Loopback only, for SSSD, which reaches slapd over TCP.
-[ -x /usr/sbin/ip ] && ip link set lo up
-mount -t tmpfs -o mode=1777 test /tmp
 work=/run/test
 mkdir -m 0755 $work
-cp "$useridtest" $work/useridtest
+cp "$useridtest" $work/useridtest # before /tmp, where the build may be, is hidden
+mount -t tmpfs -o mode=1777 test /tmp
+# Loopback only, for SSSD, which reaches slapd over TCP.
+[ -x /usr/sbin/ip ] && ip link set lo up
 
 # Waits for a daemon's socket, or fails with what the daemons said.
 ready() {
