@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -79,7 +78,7 @@ struct Failure {
 // In the child: gives getent its output on out and nothing else of ours,
 // standard input and error on /dev/null, an empty environment, every signal
 // at its default and none blocked.  What fails is told through *failed.
-[[noreturn]] void becomegetent(int out, char *uid, volatile Failure *failed)
+[[noreturn]] void becomegetent(int out, const char *uid, volatile Failure *failed)
 {
     // The pipe first: with 0 or 2 closed by our invoker, it may sit there.
     if (out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) != 0
@@ -103,21 +102,16 @@ struct Failure {
     // Directly, not through sigaction: that refuses glibc's own two
     // signals, which an invoker may have left ignored.  SIGKILL and SIGSTOP
     // are refused and need nothing.
-    for (unsigned long sig = 1; sig <= 64; ++sig) {
-        const struct {
-            void (*handler)(int);
-            unsigned long flags;
-            void (*restorer)();
-            std::uint64_t mask;
-        } dfl{SIG_DFL, 0, nullptr, 0};
-        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    }
+    // All zero, the kernel's struct sigaction is SIG_DFL with no flags.
+    const std::array<unsigned long, 4> dfl{};
+    for (unsigned long sig = 1; sig <= 64; ++sig)
+        syscall(SYS_rt_sigaction, sig, dfl.data(), nullptr, sizeof dfl[0]);
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
         fail(failed, start);
-    std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"), uid,
-                               nullptr};
+    std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"),
+                               const_cast<char *>(uid), nullptr};
     std::array<char *, 1> envp{nullptr};
     execve(GETENT_PATH, argv.data(), envp.data());
     fail(failed, start);
@@ -128,7 +122,7 @@ struct Failure {
 // sandboxes that predate it refuse with EPERM, and then gives up.  vfork is
 // as cheap (fork measured 6 per cent slower over a whole fallback run), and
 // the child only makes system calls until it execs or exits.
-Failure spawn(char *uid, pid_t *pid, int *out)
+Failure spawn(const char *uid, pid_t *pid, int *out)
 {
     std::array<int, 2> fds{};
     if (pipe2(fds.data(), O_CLOEXEC) != 0)
@@ -136,17 +130,22 @@ Failure spawn(char *uid, pid_t *pid, int *out)
     // The child borrows our memory until then, so its report lands here;
     // volatile, so that the compiler reads what the child wrote.
     volatile Failure failed{none, 0};
-    *pid = vfork();
-    if (*pid == 0)
-        becomegetent(fds[1], uid, &failed);
-    const Failure result = *pid < 0 ? Failure{start, errno} : Failure{failed.step, failed.err};
+    // The parent waits for getent anyway, and the child makes only system
+    // calls: the reasons to avoid vfork do not hold here.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    const pid_t child = vfork(); // cppcheck-suppress vforkCalled
+    if (child == 0)
+        becomegetent(fds[1], uid, &failed); // NOLINT(clang-analyzer-unix.Vfork): see above
+
+    *pid = child;
+    const Failure result = child < 0 ? Failure{start, errno} : Failure{failed.step, failed.err};
     close(fds[1]);
     if (result.step == none) {
         *out = fds[0];
     } else {
         close(fds[0]);
-        if (*pid > 0)
-            waitpid(*pid, nullptr, 0);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
     }
     return result;
 }

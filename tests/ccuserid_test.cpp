@@ -117,7 +117,7 @@ std::string lookup_in_child(const Lookup &c)
 
 TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
 {
-    if (const char *reason = fixture::root_skip_reason())
+    if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     const Lookup &c = GetParam();
     EXPECT_EQ(lookup_in_child(c), c.name ? "name:" + *c.name : "null:" + std::to_string(c.error));

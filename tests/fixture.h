@@ -58,14 +58,53 @@ inline std::string read_all(int fd)
     return bytes;
 }
 
-inline const char *root_skip_reason()
-{
-    return geteuid() == 0 ? nullptr : "needs root: private mount namespaces and changing user";
-}
-
 // The child has no test framework to report to: it says what broke on
 // standard error and ends with a status no program under test uses.
 inline constexpr int setup_failed = 125;
+
+// In a child: the first step of the fixture's that this process cannot
+// take, or null.
+inline const char *untakable_step()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return "unshare the mount namespace";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "make / private";
+    if (setresgid(ann, ann, ann) != 0 || setresuid(ann, ann, ann) != 0)
+        return "change user";
+    return nullptr;
+}
+
+// Why the tests that need a private mount namespace and a change of user
+// cannot run here, or null if they can.  Found out by trying, in a child:
+// root may lack CAP_SYS_ADMIN, or run in a chroot whose / is no mount point.
+inline const char *privilege_skip_reason()
+{
+    static const std::string reason = [] {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("cannot make a pipe to find out about privileges");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (const char *step = untakable_step()) {
+                const std::string why =
+                    std::string("needs a private mount namespace and to change user; cannot ") +
+                    step + ": " + std::strerror(errno);
+                const ssize_t ignored = write(fds[1], why.data(), why.size());
+                (void)ignored;
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string why = pid > 0 ? read_all(fds[0]) : "";
+        close(fds[0]);
+        if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
+            return std::string("cannot fork to find out about privileges");
+        return why;
+    }();
+    return reason.empty() ? nullptr : reason.c_str();
+}
 
 inline void must(bool ok, const char *what)
 {

@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <optional>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -130,6 +131,48 @@ void put_getent(const Getent &getent, const std::string &dir, const std::string 
     fixture::must(mount(program.c_str(), GETENT_PATH, nullptr, MS_BIND, nullptr) == 0, GETENT_PATH);
 }
 
+void redirect_stdout(Out how, int file)
+{
+    int pipefd[2];
+    switch (how) {
+    case Out::File: fixture::must(dup2(file, STDOUT_FILENO) >= 0, "stdout"); break;
+    case Out::Full:
+        fixture::must(dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO) >= 0, "/dev/full");
+        break;
+    case Out::Closed: close(STDOUT_FILENO); break;
+    case Out::BrokenPipe:
+        fixture::must(pipe(pipefd) == 0 && dup2(pipefd[1], STDOUT_FILENO) >= 0, "pipe");
+        close(pipefd[0]);
+        break;
+    }
+}
+
+// What the program starts with, beyond its files and user.
+void set_process_state(const Launch &r)
+{
+    // The platform's default for a broken pipe, whatever the runner set.
+    signal(SIGPIPE, SIG_DFL);
+    // What a careless parent may leave behind, for getent not to inherit:
+    // a descriptor open across exec, an ignored and a blocked signal.
+    signal(SIGINT, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    if (r.sigchld_ignored)
+        signal(SIGCHLD, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit fsize{r.file_size_limit, r.file_size_limit};
+    fixture::must(setrlimit(RLIMIT_FSIZE, &fsize) == 0, "RLIMIT_FSIZE");
+    if (r.closed_stdio) {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
+    }
+    // Last before the change of user: the sandbox is for the program.
+    if (r.refusal)
+        install(*r.refusal);
+}
+
 Outcome launch(const Launch &r)
 {
     fixture::TempDir dir;
@@ -165,38 +208,8 @@ Outcome launch(const Launch &r)
             put_getent(*r.getent, dir.path, notes);
         if (r.no_dev)
             fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
-        int pipefd[2];
-        switch (r.out) {
-        case Out::File: fixture::must(dup2(out, STDOUT_FILENO) >= 0, "stdout"); break;
-        case Out::Full:
-            fixture::must(dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO) >= 0, "/dev/full");
-            break;
-        case Out::Closed: close(STDOUT_FILENO); break;
-        case Out::BrokenPipe:
-            fixture::must(pipe(pipefd) == 0 && dup2(pipefd[1], STDOUT_FILENO) >= 0, "pipe");
-            close(pipefd[0]);
-            break;
-        }
-        // The platform's default for a broken pipe, whatever the runner set.
-        signal(SIGPIPE, SIG_DFL);
-        // What a careless parent may leave behind, for getent not to inherit:
-        // a descriptor open across exec, an ignored and a blocked signal.
-        signal(SIGINT, SIG_IGN);
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        if (r.sigchld_ignored)
-            signal(SIGCHLD, SIG_IGN);
-        signal(SIGXFSZ, SIG_DFL);
-        const rlimit fsize{r.file_size_limit, r.file_size_limit};
-        fixture::must(setrlimit(RLIMIT_FSIZE, &fsize) == 0, "RLIMIT_FSIZE");
-        if (r.closed_stdio) {
-            close(STDIN_FILENO);
-            close(STDERR_FILENO);
-        }
-        if (r.refusal)
-            install(*r.refusal);
+        redirect_stdout(r.out, out);
+        set_process_state(r);
         fixture::become(r.real, r.effective);
         std::vector<char *> argv{path.data()};
         std::vector<std::string> args = r.args;
@@ -246,7 +259,7 @@ class Useridtest : public testing::TestWithParam<Case> {};
 
 TEST_P(Useridtest, WritesTheNameOrSaysWhyNot)
 {
-    if (const char *reason = fixture::root_skip_reason())
+    if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     const Case &c = GetParam();
     const Outcome o = launch(c.run);
@@ -444,12 +457,53 @@ INSTANTIATE_TEST_SUITE_P(
              cannot_look_up("cannot open /dev/null: No such file or directory"), 1, false}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
+// The executable as it was built, run as it is, with nothing of the fixture.
+Outcome run_as_built()
+{
+    Outcome o;
+    const int out = memfd_create("stdout", MFD_CLOEXEC);
+    const int err = memfd_create("stderr", MFD_CLOEXEC);
+    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
+    if (pid == 0) {
+        fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
+        execl(USERIDTEST_PATH, USERIDTEST_PATH, static_cast<char *>(nullptr));
+        fixture::must(false, "execl");
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    for (const auto &[fd, text] : {std::pair{out, &o.out}, {err, &o.err}}) {
+        lseek(fd, 0, SEEK_SET);
+        *text = fixture::read_all(fd);
+        close(fd);
+    }
+    return o;
+}
+
+// Run as whoever runs the suite, with no privilege, it names that user as
+// the user's own lookup does.
+TEST(UseridtestAsBuilt, NamesTheUserRunningTheSuite)
+{
+    const Outcome o = run_as_built();
+    // cppcheck-suppress getpwuidCalled ; the reference it must agree with
+    const passwd *pw = getpwuid(geteuid());
+    const Outcome expected = pw != nullptr
+                                 ? Outcome{std::string(pw->pw_name) + "\n", "", 0, 0, ""}
+                                 : Outcome{"",
+                                           "useridtest: user ID " + std::to_string(geteuid()) +
+                                               " has no entry in the user database\n",
+                                           1, 0, ""};
+    EXPECT_EQ(o.out, expected.out);
+    EXPECT_EQ(o.err, expected.err);
+    EXPECT_EQ(o.status, expected.status);
+}
+
 // getent starts clean of what useridtest was given.
 // Also where close_range is refused and where the invoker closed standard
 // input and error, so that getent's pipe lands on them.
 TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
 {
-    if (const char *reason = fixture::root_skip_reason())
+    if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     Launch closed = getent_answers(record("zed"));
     closed.closed_stdio = true;
@@ -476,7 +530,7 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
 // notes, so only its user IDs are compared.
 TEST(UseridtestGetentStart, RunsAsTheEffectiveUser)
 {
-    if (const char *reason = fixture::root_skip_reason())
+    if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     const Outcome o = launch(with_getent(setuid_copy_of(fixture::unknown), record("zed")));
     EXPECT_EQ(o.out, "zed\n") << o.err;
@@ -504,7 +558,7 @@ class UseridtestSystemd : public testing::TestWithParam<Module> {};
 
 TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
 {
-    if (const char *reason = fixture::root_skip_reason())
+    if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     void *module = dlopen("libnss_systemd.so.2", RTLD_LAZY);
     if (module == nullptr)
