@@ -32,10 +32,11 @@ skip() {
 }
 
 need() {
-  local what
+  local what libraries
+  libraries=$(ldconfig -p) # not piped into grep -q: with pipefail, its early exit would fail
   for what in "$@"; do
     case $what in
-      lib*) ldconfig -p | grep -q "^[[:space:]]*$what " || skip "$what is not installed" ;;
+      lib*) grep -q "^[[:space:]]*$what " <<<"$libraries" || skip "$what is not installed" ;;
       *) [ -x "$what" ] || skip "$what is not installed" ;;
     esac
   done
