@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Whole-process cost of useridtest: spawned many times in alternation with an
-// empty program linked the same way and with a dynamically linked build;
-// then as the user database grows; then for a user that only getent finds;
-// and the peak resident memory of each.  It times copies made in a fresh
+// empty program linked the same way, the empty program laid out by the same
+// generator, and a dynamically linked build; then as the user database
+// grows; then for a user that only getent finds; and the peak resident
+// memory and the code pages executed of each.  It times copies made in a fresh
 // directory, as an install leaves them: a file just written by the linker
 // starts measurably slower than a copy of the same bytes.
 //
-//   useridbench USERIDTEST EMPTY DYNAMIC
+//   useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC
 #include "fixture.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <sched.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -130,27 +133,49 @@ double paired_ratio(const std::vector<double> &b, const std::vector<double> &a)
     return median(ratio);
 }
 
-// paths: useridtest, the empty program, the dynamic build, in that order.
-void compare(const std::array<const char *, 3> &paths, int rounds)
+// The distinct 4 KiB code pages that a run executes, from the layout
+// generator's tracer, or -1 where it cannot run (it needs root).
+long code_pages(const char *path)
 {
-    const std::array<const char *, 3> labels{
-        "useridtest (static)", "empty program (static, the floor)", "useridtest (dynamic)"};
+    if (geteuid() != 0)
+        return -1;
+    std::set<std::uint64_t> pages;
+    const std::string why = layout::trace(path, [&](std::uint64_t pc) { pages.insert(pc / 4096); });
+    return why.empty() ? static_cast<long>(pages.size()) : -1;
+}
+
+// paths: useridtest, the empty program, the empty program laid out as
+// useridtest is, the dynamic build, in that order.
+void compare(const std::array<const char *, 4> &paths, int rounds)
+{
+    const std::array<const char *, 4> labels{
+        "useridtest (static)", "empty program (static, the floor)",
+        "empty program (laid out the same)", "useridtest (dynamic)"};
     const auto micros = alternate(paths, rounds);
     std::printf("\nWhole process, %d alternating runs of each\n", rounds);
-    std::printf("  %-34s %12s %14s\n", "program", "median (us)", "peak RSS (KiB)");
-    std::array<long, 3> rss{};
+    std::printf("  %-34s %12s %14s %11s\n", "program", "median (us)", "peak RSS (KiB)",
+                "code pages");
+    std::array<long, 4> rss{};
+    std::array<long, 4> pages{};
     for (size_t i = 0; i < paths.size(); ++i) {
         rss.at(i) = peak_rss_kib(paths.at(i));
-        std::printf("  %-34s %12.1f %14ld\n", labels.at(i), median(micros.at(i)), rss.at(i));
+        pages.at(i) = i < 3 ? code_pages(paths.at(i)) : -1;
+        std::printf("  %-34s %12.1f %14ld %11s\n", labels.at(i), median(micros.at(i)), rss.at(i),
+                    pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-");
     }
     const double s = paired_ratio(micros[0], micros[1]);
-    const double d = paired_ratio(micros[2], micros[0]);
-    std::printf("  median paired ratio useridtest / empty:   %.3f (goal <= 1.15: %s)\n", s,
-                s <= 1.15 ? "met" : "MISSED");
-    std::printf("  median paired ratio dynamic / useridtest: %.3f (goal >= 1.40: %s)\n", d,
-                d >= 1.40 ? "met" : "MISSED");
-    std::printf("  useridtest peak RSS %ld KiB (goal < 1024: %s)\n", rss[0],
-                rss[0] >= 0 && rss[0] < 1024 ? "met" : "MISSED");
+    const double l = paired_ratio(micros[0], micros[2]);
+    const double d = paired_ratio(micros[3], micros[0]);
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    std::printf("  median paired ratio useridtest / empty:          %.3f (goal <= 1.06: %s)\n", s,
+                verdict(s <= 1.06));
+    std::printf("  median paired ratio useridtest / laid-out empty: %.3f\n", l);
+    std::printf("  median paired ratio dynamic / useridtest:        %.3f (goal >= 1.40: %s)\n", d,
+                verdict(d >= 1.40));
+    std::printf("  useridtest peak RSS %ld KiB (goal <= 450: %s)\n", rss[0],
+                verdict(rss[0] >= 0 && rss[0] <= 450));
+    std::printf("  useridtest code pages executed %ld (goal <= 36: %s)\n", pages[0],
+                verdict(pages[0] >= 0 && pages[0] <= 36));
 }
 
 // Each database is bind-mounted over /etc/passwd in this process's own mount
@@ -242,8 +267,8 @@ void fallback(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: useridbench USERIDTEST EMPTY DYNAMIC\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC\n");
         return 2;
     }
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -258,13 +283,13 @@ int main(int argc, char **argv)
     const fixture::TempDir dir;
     if (dir.path.empty())
         die("mkdtemp");
-    std::array<std::string, 3> copies;
+    std::array<std::string, 4> copies;
     for (size_t i = 0; i < copies.size(); ++i) {
         copies.at(i) = dir.path + "/" + std::filesystem::path(argv[i + 1]).filename().string();
         if (!std::filesystem::copy_file(argv[i + 1], copies.at(i)))
             die(copies.at(i));
     }
-    compare({copies[0].c_str(), copies[1].c_str(), copies[2].c_str()}, 3000);
+    compare({copies[0].c_str(), copies[1].c_str(), copies[2].c_str(), copies[3].c_str()}, 3000);
     database_growth(copies[0].c_str());
     fallback(copies[0].c_str());
     for (const auto &copy : copies)

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// The start-up layout of a static executable: which input sections a run
+// that finds the user in the local files executes, in the order it first
+// executes them, written as a linker script that puts them, and the
+// read-only data of the same object files, together.
+//
+//   layout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
+//   layout pages PROGRAM               print how many 4 KiB code pages a run executes
+#include "trace.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// One input section, as the linker's map file places it.
+struct Section {
+    std::string output; // the output section it went to
+    std::string name;
+    std::uint64_t address, size;
+    std::string file; // a linker script pattern for its object file
+};
+
+// A pattern for the object file that a map names: the archive's and the
+// member's names for one in an archive, the object's name otherwise, each
+// without the directories, which differ between machines and builds.
+std::string pattern(const std::string &file)
+{
+    const std::size_t open = file.rfind('(');
+    const auto base = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
+    if (open != std::string::npos && file.back() == ')')
+        return "*" + base(file.substr(0, open)) + ":" +
+               file.substr(open + 1, file.size() - open - 2);
+    return "*" + base(file);
+}
+
+// The input sections of the map's memory map.  A long section name stands
+// on a line of its own, with its address, size and file on the next.
+std::vector<Section> read_map(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<Section> sections;
+    std::string line;
+    std::string output;
+    std::string pending;
+    bool inmap = false;
+    const std::regex input(R"(^ (\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) (.+)$)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!inmap) {
+            inmap = line == "Linker script and memory map";
+            continue;
+        }
+        if (!line.empty() && line[0] == '.') {
+            output = line.substr(0, line.find_first_of(" \t"));
+            pending.clear();
+        } else if (std::regex_match(line, m, input)) {
+            const std::string name = m[1].matched ? m[1].str() : pending;
+            const std::uint64_t size = std::stoull(m[3].str(), nullptr, 16);
+            if (name != "*fill*" && size != 0)
+                sections.push_back({output, name, std::stoull(m[2].str(), nullptr, 16), size,
+                                    pattern(m[4].str())});
+            pending.clear();
+        } else if (line.size() > 1 && line[0] == ' ' && line[1] == '.' &&
+                   line.find(' ', 1) == std::string::npos) {
+            pending = line.substr(1);
+        }
+    }
+    return sections;
+}
+
+bool starts(const std::string &s, const char *prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+// glibc builds a string function once for each instruction set and picks
+// one as the CPU allows.  When one runs, all of its family are placed, so
+// that the script does not depend on the machine that made it.
+std::string family(const std::string &file)
+{
+    static const std::regex variant(
+        R"(^(\*libc\.a:[a-z0-9_]+)-(sse2|ssse3|sse4_1|sse4_2|avx|avx2|avx512|evex|erms|rtm).*\.o$)");
+    std::smatch m;
+    return std::regex_match(file, m, variant) ? m[1].str() + "-" : "";
+}
+
+// The code sections, by address.
+std::vector<const Section *> code_of(const std::vector<Section> &sections)
+{
+    std::vector<const Section *> code;
+    for (const Section &s : sections)
+        if (starts(s.output, ".text") && starts(s.name, ".text"))
+            code.push_back(&s);
+    std::sort(code.begin(), code.end(),
+              [](const Section *a, const Section *b) { return a->address < b->address; });
+    return code;
+}
+
+// Puts in *order the code sections that a run of program executes, in the
+// order it first executes them.  Returns what went wrong, or "".
+std::string first_run(const std::string &program, const std::vector<const Section *> &code,
+                      std::vector<const Section *> *order)
+{
+    std::set<const Section *> seen;
+    const Section *last = nullptr;
+    return layout::trace(program, [&](std::uint64_t pc) {
+        if (last != nullptr && pc >= last->address && pc < last->address + last->size)
+            return;
+        const auto after =
+            std::upper_bound(code.begin(), code.end(), pc,
+                             [](std::uint64_t a, const Section *s) { return a < s->address; });
+        if (after == code.begin() || pc >= (*(after - 1))->address + (*(after - 1))->size)
+            return;
+        last = *(after - 1);
+        if (seen.insert(last).second)
+            order->push_back(last);
+    });
+}
+
+// The order in which code sections are placed: those that ran, in the order
+// they first ran, except the families of variants (see family()).  Those
+// come after the rest, since most of each family never runs on a given
+// machine, grouped by instruction set (which the section name tells), so
+// that the ones a machine picks lie together.
+std::vector<const Section *> placement(const std::vector<const Section *> &order,
+                                       const std::vector<const Section *> &code)
+{
+    std::vector<const Section *> placed;
+    std::vector<std::string> families; // in the order one of each first ran
+    for (const Section *s : order) {
+        const std::string f = family(s->file);
+        if (f.empty())
+            placed.push_back(s);
+        else if (std::find(families.begin(), families.end(), f) == families.end())
+            families.push_back(f);
+    }
+    std::set<std::string> sets;
+    for (const Section *c : code)
+        if (!family(c->file).empty())
+            sets.insert(c->name);
+    for (const std::string &set : sets)
+        for (const std::string &f : families) {
+            std::vector<const Section *> kin;
+            std::copy_if(code.begin(), code.end(), std::back_inserter(kin),
+                         [&](const Section *c) { return c->name == set && family(c->file) == f; });
+            std::sort(kin.begin(), kin.end(),
+                      [](const Section *x, const Section *y) { return x->file < y->file; });
+            placed.insert(placed.end(), kin.begin(), kin.end());
+        }
+    return placed;
+}
+
+int script(const std::string &program, const std::string &mapfile, const std::string &out)
+{
+    const std::vector<Section> sections = read_map(mapfile);
+    const std::vector<const Section *> code = code_of(sections);
+    if (code.empty()) {
+        std::cerr << "layout: " << mapfile << " places no code\n";
+        return 1;
+    }
+    std::vector<const Section *> order;
+    if (const std::string why = first_run(program, code, &order); !why.empty()) {
+        std::cerr << "layout: " << program << ": " << why << "\n";
+        return 1;
+    }
+
+    std::ostringstream text;
+    std::vector<std::string> files; // in the order their code is placed
+    for (const Section *s : placement(order, code)) {
+        text << "    " << s->file << "(" << s->name << ")\n";
+        if (std::find(files.begin(), files.end(), s->file) == files.end())
+            files.push_back(s->file);
+    }
+    // By file, not by section: the linker merges strings and constants
+    // across files, so which of a file's sections the map shows varies.
+    std::ostringstream data;
+    for (const std::string &file : files)
+        data << "    " << file << "(.rodata .rodata.*)\n";
+
+    std::ofstream o(out);
+    o << "/* SPDX-License-Identifier: MIT */\n"
+         "/* The code that a run finding the user in the local files executes, in\n"
+         "   the order it first executes it, and the read-only data of the same\n"
+         "   object files after the rest, out of the executable segment.  Made by\n"
+         "   layout/layout.cpp: cmake --build build --target layout.  A pattern\n"
+         "   that matches nothing leaves the default layout. */\n"
+         "SECTIONS\n{\n  .text.hot :\n  {\n"
+      << text.str() << "  }\n}\nINSERT BEFORE .text;\n\nSECTIONS\n{\n  .rodata.hot :\n  {\n"
+      << data.str() << "  }\n}\nINSERT AFTER .rodata;\n";
+    o.close();
+    if (!o) {
+        std::cerr << "layout: cannot write " << out << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int pages(const std::string &program)
+{
+    std::set<std::uint64_t> executed;
+    const std::string why =
+        layout::trace(program, [&](std::uint64_t pc) { executed.insert(pc / 4096); });
+    if (!why.empty()) {
+        std::cerr << "layout: " << program << ": " << why << "\n";
+        return 1;
+    }
+    std::cout << executed.size() << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() == 4 && args[0] == "script")
+            return script(args[1], args[2], args[3]);
+        if (args.size() == 2 && args[0] == "pages")
+            return pages(args[1]);
+        std::cerr << "usage: layout script PROGRAM MAP SCRIPT\n       layout pages PROGRAM\n";
+        return 2;
+    } catch (const std::exception &e) {
+        std::cerr << "layout: " << e.what() << "\n";
+        return 1;
+    }
+}
