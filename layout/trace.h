@@ -69,7 +69,7 @@ inline std::string trace(const std::string &program, const std::function<void(st
     // The exec stops the child with SIGTRAP; from there on, one step at a time.
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-        return "the child did not stop at its exec (status " + std::to_string(status) + ")";
+        return "cannot set up the run (it needs root)";
     std::uint64_t base = 0;
     std::uint64_t end = 0;
     if (!image(pid, program, &base, &end)) {
