@@ -24,7 +24,6 @@
 #include <functional>
 #include <iterator>
 #include <sched.h>
-#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -139,9 +138,8 @@ long code_pages(const char *path)
 {
     if (geteuid() != 0)
         return -1;
-    std::set<std::uint64_t> pages;
-    const std::string why = layout::trace(path, [&](std::uint64_t pc) { pages.insert(pc / 4096); });
-    return why.empty() ? static_cast<long>(pages.size()) : -1;
+    std::size_t count = 0;
+    return layout::code_pages(path, &count).empty() ? static_cast<long>(count) : -1;
 }
 
 // paths: useridtest, the empty program, the empty program laid out as

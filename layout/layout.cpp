@@ -4,8 +4,8 @@
 // executes them, written as a linker script that puts them, and the
 // read-only data of the same object files, together.
 //
-//   layout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
-//   layout pages PROGRAM               print how many 4 KiB code pages a run executes
+//   startlayout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
+//   startlayout pages PROGRAM               print how many 4 KiB code pages a run executes
 #include "trace.h"
 
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -141,19 +143,19 @@ std::vector<const Section *> placement(const std::vector<const Section *> &order
         else if (std::find(families.begin(), families.end(), f) == families.end())
             families.push_back(f);
     }
-    std::set<std::string> sets;
+    // Each variant of those families once, by instruction set, then by
+    // family, then by file.
+    std::vector<std::pair<std::size_t, const Section *>> variants; // family's rank, section
     for (const Section *c : code)
-        if (!family(c->file).empty())
-            sets.insert(c->name);
-    for (const std::string &set : sets)
-        for (const std::string &f : families) {
-            std::vector<const Section *> kin;
-            std::copy_if(code.begin(), code.end(), std::back_inserter(kin),
-                         [&](const Section *c) { return c->name == set && family(c->file) == f; });
-            std::sort(kin.begin(), kin.end(),
-                      [](const Section *x, const Section *y) { return x->file < y->file; });
-            placed.insert(placed.end(), kin.begin(), kin.end());
-        }
+        if (const auto f = std::find(families.begin(), families.end(), family(c->file));
+            f != families.end())
+            variants.emplace_back(f - families.begin(), c);
+    std::sort(variants.begin(), variants.end(), [](const auto &x, const auto &y) {
+        return std::tie(x.second->name, x.first, x.second->file) <
+               std::tie(y.second->name, y.first, y.second->file);
+    });
+    for (const auto &[rank, c] : variants)
+        placed.push_back(c);
     return placed;
 }
 
@@ -162,12 +164,12 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     const std::vector<Section> sections = read_map(mapfile);
     const std::vector<const Section *> code = code_of(sections);
     if (code.empty()) {
-        std::cerr << "layout: " << mapfile << " places no code\n";
+        std::cerr << "startlayout: " << mapfile << " places no code\n";
         return 1;
     }
     std::vector<const Section *> order;
     if (const std::string why = first_run(program, code, &order); !why.empty()) {
-        std::cerr << "layout: " << program << ": " << why << "\n";
+        std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
     }
 
@@ -196,7 +198,7 @@ int script(const std::string &program, const std::string &mapfile, const std::st
       << data.str() << "  }\n}\nINSERT AFTER .rodata;\n";
     o.close();
     if (!o) {
-        std::cerr << "layout: cannot write " << out << "\n";
+        std::cerr << "startlayout: cannot write " << out << "\n";
         return 1;
     }
     return 0;
@@ -204,14 +206,12 @@ int script(const std::string &program, const std::string &mapfile, const std::st
 
 int pages(const std::string &program)
 {
-    std::set<std::uint64_t> executed;
-    const std::string why =
-        layout::trace(program, [&](std::uint64_t pc) { executed.insert(pc / 4096); });
-    if (!why.empty()) {
-        std::cerr << "layout: " << program << ": " << why << "\n";
+    std::size_t count = 0;
+    if (const std::string why = layout::code_pages(program, &count); !why.empty()) {
+        std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
     }
-    std::cout << executed.size() << "\n";
+    std::cout << count << "\n";
     return 0;
 }
 
@@ -225,10 +225,11 @@ int main(int argc, char **argv)
             return script(args[1], args[2], args[3]);
         if (args.size() == 2 && args[0] == "pages")
             return pages(args[1]);
-        std::cerr << "usage: layout script PROGRAM MAP SCRIPT\n       layout pages PROGRAM\n";
+        std::cerr << "usage: startlayout script PROGRAM MAP SCRIPT\n"
+                     "       startlayout pages PROGRAM\n";
         return 2;
     } catch (const std::exception &e) {
-        std::cerr << "layout: " << e.what() << "\n";
+        std::cerr << "startlayout: " << e.what() << "\n";
         return 1;
     }
 }

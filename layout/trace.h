@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/personality.h>
@@ -70,23 +71,26 @@ inline std::string trace(const std::string &program, const std::function<void(st
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return "cannot set up the run (it needs root)";
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    if (!image(pid, program, &base, &end)) {
+    // Whatever goes wrong from here, the stopped child is not left behind.
+    const auto fail = [pid](std::string why) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return "cannot find the program's mappings";
-    }
+        return why;
+    };
+    std::uint64_t base = 0;
+    std::uint64_t end = 0;
+    if (!image(pid, program, &base, &end))
+        return fail("cannot find the program's mappings");
     for (;;) {
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
-            return "PTRACE_GETREGS failed";
+            return fail("PTRACE_GETREGS failed");
         if (regs.rip >= base && regs.rip < end)
             step(regs.rip - base);
         // A signal other than the step's own trap goes on to the child.
         const int sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
         if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig) != 0 || waitpid(pid, &status, 0) != pid)
-            return "single-stepping failed";
+            return fail("single-stepping failed");
         if (WIFEXITED(status))
             return WEXITSTATUS(status) == 0
                        ? ""
@@ -94,6 +98,16 @@ inline std::string trace(const std::string &program, const std::function<void(st
         if (WIFSIGNALED(status))
             return "the program was killed by signal " + std::to_string(WTERMSIG(status));
     }
+}
+
+// How many distinct 4 KiB pages of code a run of program executes, in
+// *count.  Returns what went wrong, or "".
+inline std::string code_pages(const std::string &program, std::size_t *count)
+{
+    std::set<std::uint64_t> pages;
+    std::string why = trace(program, [&](std::uint64_t pc) { pages.insert(pc / 4096); });
+    *count = pages.size();
+    return why;
 }
 
 } // namespace layout
