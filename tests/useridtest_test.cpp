@@ -173,6 +173,15 @@ void set_process_state(const Launch &r)
         install(*r.refusal);
 }
 
+// All that a child wrote into the memory file fd, which is then closed.
+std::string read_back(int fd)
+{
+    lseek(fd, 0, SEEK_SET);
+    std::string bytes = fixture::read_all(fd);
+    close(fd);
+    return bytes;
+}
+
 Outcome launch(const Launch &r)
 {
     fixture::TempDir dir;
@@ -227,12 +236,8 @@ Outcome launch(const Launch &r)
         o.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         o.signal = WTERMSIG(status);
-    lseek(out, 0, SEEK_SET);
-    lseek(err, 0, SEEK_SET);
-    o.out = fixture::read_all(out);
-    o.err += fixture::read_all(err);
-    close(out);
-    close(err);
+    o.out = read_back(out);
+    o.err += read_back(err);
     if (const int fd = open(notes.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         o.getent_notes = fixture::read_all(fd);
         close(fd);
@@ -472,11 +477,8 @@ Outcome run_as_built()
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         o.status = WEXITSTATUS(status);
-    for (const auto &[fd, text] : {std::pair{out, &o.out}, {err, &o.err}}) {
-        lseek(fd, 0, SEEK_SET);
-        *text = fixture::read_all(fd);
-        close(fd);
-    }
+    o.out = read_back(out);
+    o.err = read_back(err);
     return o;
 }
 
