@@ -93,12 +93,17 @@ std::string family(const std::string &file)
     return std::regex_match(file, m, variant) ? m[1].str() + "-" : "";
 }
 
-// The code sections, by address.
+// The code sections, by address.  _fini's pieces count too: it runs at
+// exit, and left in .fini it would sit at the far end of the executable
+// segment, a page and its neighbours mapped for a few instructions.
 std::vector<const Section *> code_of(const std::vector<Section> &sections)
 {
+    const auto code_name = [](const std::string &name) {
+        return starts(name, ".text") || name == ".fini";
+    };
     std::vector<const Section *> code;
     for (const Section &s : sections)
-        if (starts(s.output, ".text") && starts(s.name, ".text"))
+        if (code_name(s.output) && code_name(s.name))
             code.push_back(&s);
     std::sort(code.begin(), code.end(),
               [](const Section *a, const Section *b) { return a->address < b->address; });
