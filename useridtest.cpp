@@ -11,14 +11,14 @@
 
 int main()
 {
-    const unsigned uid = geteuid();
     // This executable is static, and glibc crashes a static program that
     // loads a name-service module (systemd, sss) or asks the cache daemon
     // and gets no definite answer.  The local files are the one source built
     // into it; an unrestricted lookup would be the crash, so none is made.
     if (__nss_configure_lookup("passwd", "files") != 0) {
-        std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
-                     std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", geteuid(),
+                     std::strerror(err));
         return 1;
     }
 
@@ -29,6 +29,9 @@ int main()
         // loads the modules safely; if it knows nothing either, the files'
         // own answer stands.
         const int err = errno;
+        // Asked only after a failure: ccuserid asks for the ID itself, and a
+        // run's cost is mostly its system calls.
+        const unsigned uid = geteuid();
         char why[128];
         name = getentname(uid, why, sizeof why);
         if (name == nullptr) {
