@@ -7,7 +7,7 @@
 // directory, as an install leaves them: a file just written by the linker
 // starts measurably slower than a copy of the same bytes.
 //
-//   useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC
+//   useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC SYSTEMCALLS
 #include "fixture.h"
 #include "trace.h"
 
@@ -73,10 +73,16 @@ double median(std::vector<double> v)
     return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Peak resident set of the program itself, read at its exit while its
-// memory still exists.  wait4's ru_maxrss would not do: it also counts the
-// memory of the process that the program was executed from.
-long peak_rss_kib(const char *path)
+// What one run of a program takes from the kernel: its peak resident set,
+// read at its exit while its memory still exists, and the system calls it
+// makes after its execve.  wait4's ru_maxrss would not do for the first: it
+// also counts the memory of the process that the program was executed from.
+struct Usage {
+    long rss_kib = -1;
+    long calls = 0;
+};
+
+Usage usage(const char *path)
 {
     const pid_t pid = fork();
     if (pid < 0)
@@ -90,22 +96,31 @@ long peak_rss_kib(const char *path)
         execl(path, path, static_cast<char *>(nullptr));
         _exit(127);
     }
-    long peak = -1;
+    Usage use;
+    bool execed = false;
     int status = 0;
     waitpid(pid, &status, 0);
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC);
     for (;;) {
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
         if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
             break;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+            execed = true;
+        } else if (WSTOPSIG(status) == (SIGTRAP | 0x80) && execed) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                ++use.calls;
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
             std::ifstream in("/proc/" + std::to_string(pid) + "/status");
             for (std::string line; std::getline(in, line);)
                 if (line.rfind("VmHWM:", 0) == 0)
-                    peak = std::strtol(line.c_str() + 6, nullptr, 10);
+                    use.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
         }
     }
-    return peak;
+    return use;
 }
 
 // Runs each program once a round, in an order that rotates so that none
@@ -143,37 +158,48 @@ long code_pages(const char *path)
 }
 
 // paths: useridtest, the empty program, the empty program laid out as
-// useridtest is, the dynamic build, in that order.
-void compare(const std::array<const char *, 4> &paths, int rounds)
+// useridtest is, the dynamic build and the program that makes useridtest's
+// system calls alone, in that order.
+void compare(const std::array<const char *, 5> &paths, int rounds)
 {
-    const std::array<const char *, 4> labels{
+    const std::array<const char *, 5> labels{
         "useridtest (static)", "empty program (static, the floor)",
-        "empty program (laid out the same)", "useridtest (dynamic)"};
+        "empty program (laid out the same)", "useridtest (dynamic)",
+        "useridtest's system calls alone"};
     const auto micros = alternate(paths, rounds);
     std::printf("\nWhole process, %d alternating runs of each\n", rounds);
-    std::printf("  %-34s %12s %14s %11s\n", "program", "median (us)", "peak RSS (KiB)",
-                "code pages");
-    std::array<long, 4> rss{};
-    std::array<long, 4> pages{};
+    std::printf("  %-34s %12s %14s %11s %13s\n", "program", "median (us)", "peak RSS (KiB)",
+                "code pages", "system calls");
+    std::array<Usage, 5> use{};
+    std::array<long, 5> pages{};
     for (size_t i = 0; i < paths.size(); ++i) {
-        rss.at(i) = peak_rss_kib(paths.at(i));
+        use.at(i) = usage(paths.at(i));
         pages.at(i) = i < 3 ? code_pages(paths.at(i)) : -1;
-        std::printf("  %-34s %12.1f %14ld %11s\n", labels.at(i), median(micros.at(i)), rss.at(i),
-                    pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-");
+        std::printf("  %-34s %12.1f %14ld %11s %13ld\n", labels.at(i), median(micros.at(i)),
+                    use.at(i).rss_kib, pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-",
+                    use.at(i).calls);
     }
     const double s = paired_ratio(micros[0], micros[1]);
     const double l = paired_ratio(micros[0], micros[2]);
     const double d = paired_ratio(micros[3], micros[0]);
+    const double k = paired_ratio(micros[4], micros[1]);
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf("  median paired ratio useridtest / empty:          %.3f (goal <= 1.06: %s)\n", s,
                 verdict(s <= 1.06));
     std::printf("  median paired ratio useridtest / laid-out empty: %.3f\n", l);
+    std::printf(
+        "  median paired ratio system calls alone / empty:  %.3f (the least useridtest can cost)\n",
+        k);
     std::printf("  median paired ratio dynamic / useridtest:        %.3f (goal >= 1.40: %s)\n", d,
                 verdict(d >= 1.40));
-    std::printf("  useridtest peak RSS %ld KiB (goal <= 450: %s)\n", rss[0],
-                verdict(rss[0] >= 0 && rss[0] <= 450));
+    std::printf("  useridtest peak RSS %ld KiB (goal <= 450: %s)\n", use[0].rss_kib,
+                verdict(use[0].rss_kib >= 0 && use[0].rss_kib <= 450));
     std::printf("  useridtest code pages executed %ld (goal <= 36: %s)\n", pages[0],
                 verdict(pages[0] >= 0 && pages[0] <= 36));
+    if (use[4].calls != use[0].calls)
+        std::printf("  the system calls alone are %ld, useridtest's %ld: bench/systemcalls.cpp "
+                    "no longer makes the same ones\n",
+                    use[4].calls, use[0].calls);
 }
 
 // Each database is bind-mounted over /etc/passwd in this process's own mount
@@ -265,8 +291,9 @@ void fallback(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC\n");
+    if (argc != 6) {
+        std::fprintf(stderr,
+                     "usage: useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC SYSTEMCALLS\n");
         return 2;
     }
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -281,13 +308,15 @@ int main(int argc, char **argv)
     const fixture::TempDir dir;
     if (dir.path.empty())
         die("mkdtemp");
-    std::array<std::string, 4> copies;
+    std::array<std::string, 5> copies;
     for (size_t i = 0; i < copies.size(); ++i) {
         copies.at(i) = dir.path + "/" + std::filesystem::path(argv[i + 1]).filename().string();
         if (!std::filesystem::copy_file(argv[i + 1], copies.at(i)))
             die(copies.at(i));
     }
-    compare({copies[0].c_str(), copies[1].c_str(), copies[2].c_str(), copies[3].c_str()}, 3000);
+    compare({copies[0].c_str(), copies[1].c_str(), copies[2].c_str(), copies[3].c_str(),
+             copies[4].c_str()},
+            3000);
     database_growth(copies[0].c_str());
     fallback(copies[0].c_str());
     for (const auto &copy : copies)

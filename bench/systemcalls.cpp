@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The floor that the kernel sets: the system calls that useridtest makes on
+// its way to a user in the local files, in the same order and with the same
+// arguments, and nothing else.  glibc's lookup makes them, so a program that
+// uses it makes no fewer; the benchmark counts both programs' calls.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+int main()
+{
+    char buf[4096];
+    struct stat st {};
+    // __nss_configure_lookup reads the name-service configuration.
+    syscall(SYS_newfstatat, AT_FDCWD, "/etc/nsswitch.conf", &st, 0);
+    syscall(SYS_newfstatat, AT_FDCWD, "/", &st, 0);
+    long fd = syscall(SYS_openat, AT_FDCWD, "/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
+    syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH);
+    while (syscall(SYS_read, fd, buf, sizeof buf) > 0) {
+    }
+    syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH);
+    syscall(SYS_close, fd);
+    // getpwuid(geteuid()) reads the local files.
+    syscall(SYS_geteuid);
+    fd = syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY | O_CLOEXEC);
+    syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH);
+    syscall(SYS_lseek, fd, 0, SEEK_SET);
+    syscall(SYS_read, fd, buf, sizeof buf);
+    syscall(SYS_close, fd);
+    // puts and fclose write the line.
+    struct termios tty {};
+    syscall(SYS_newfstatat, STDOUT_FILENO, "", &st, AT_EMPTY_PATH);
+    syscall(SYS_ioctl, STDOUT_FILENO, TCGETS, &tty);
+    syscall(SYS_write, STDOUT_FILENO, "root\n", 5);
+    syscall(SYS_close, STDOUT_FILENO);
+    return 0;
+}
