@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The start-up layout of a static executable: which input sections a run
 // that finds the user in the local files executes, in the order it first
-// executes them, written as a linker script that puts them, and the
-// read-only data of the same object files, together.
+// executes them, written as a linker script that puts them together, and
+// the read-only data of their object files and of those whose data it
+// reads, together.
 //
 //   startlayout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
 //   startlayout pages PROGRAM               print how many 4 KiB code pages a run executes
@@ -93,42 +94,74 @@ std::string family(const std::string &file)
     return std::regex_match(file, m, variant) ? m[1].str() + "-" : "";
 }
 
-// The code sections, by address.  _fini's pieces count too: it runs at
-// exit, and left in .fini it would sit at the far end of the executable
-// segment, a page and its neighbours mapped for a few instructions.
-std::vector<const Section *> code_of(const std::vector<Section> &sections)
+// The sections whose output section and own name satisfy wanted, by address.
+std::vector<const Section *> by_address(const std::vector<Section> &sections,
+                                        bool (*wanted)(const std::string &))
 {
-    const auto code_name = [](const std::string &name) {
-        return starts(name, ".text") || name == ".fini";
-    };
-    std::vector<const Section *> code;
+    std::vector<const Section *> found;
     for (const Section &s : sections)
-        if (code_name(s.output) && code_name(s.name))
-            code.push_back(&s);
-    std::sort(code.begin(), code.end(),
+        if (wanted(s.output) && wanted(s.name))
+            found.push_back(&s);
+    std::sort(found.begin(), found.end(),
               [](const Section *a, const Section *b) { return a->address < b->address; });
-    return code;
+    return found;
 }
 
-// Puts in *order the code sections that a run of program executes, in the
-// order it first executes them.  Returns what went wrong, or "".
-std::string first_run(const std::string &program, const std::vector<const Section *> &code,
-                      std::vector<const Section *> *order)
+// Code, and _fini's pieces with it: it runs at exit, and left in .fini it
+// would sit at the far end of the executable segment, a page and its
+// neighbours mapped for a few instructions.
+bool code_name(const std::string &name)
 {
+    return starts(name, ".text") || name == ".fini";
+}
+
+// Read-only data that the linker does not merge: merged strings and
+// constants are placed by the file that their code runs in.
+bool data_name(const std::string &name)
+{
+    return starts(name, ".rodata") && !starts(name, ".rodata.str") && !starts(name, ".rodata.cst");
+}
+
+// The section of sorted that holds address, or nullptr.
+const Section *holding(const std::vector<const Section *> &sorted, std::uint64_t address)
+{
+    const auto after =
+        std::upper_bound(sorted.begin(), sorted.end(), address,
+                         [](std::uint64_t a, const Section *s) { return a < s->address; });
+    if (after == sorted.begin() || address >= (*(after - 1))->address + (*(after - 1))->size)
+        return nullptr;
+    return *(after - 1);
+}
+
+// Puts in *code_order the code sections that a run of program executes, in
+// the order it first executes them, and in *data_order the data sections
+// that it reads, in the order it first reads them.  Reads made by a variant
+// (see family()) are left out: which of them runs depends on the CPU.
+// Returns what went wrong, or "".
+std::string first_run(const std::string &program, const std::vector<Section> &sections,
+                      std::vector<const Section *> *code_order,
+                      std::vector<const Section *> *data_order)
+{
+    const std::vector<const Section *> code = by_address(sections, code_name);
+    const std::vector<const Section *> data = by_address(sections, data_name);
     std::set<const Section *> seen;
     const Section *last = nullptr;
-    return layout::trace(program, [&](std::uint64_t pc) {
-        if (last != nullptr && pc >= last->address && pc < last->address + last->size)
-            return;
-        const auto after =
-            std::upper_bound(code.begin(), code.end(), pc,
-                             [](std::uint64_t a, const Section *s) { return a < s->address; });
-        if (after == code.begin() || pc >= (*(after - 1))->address + (*(after - 1))->size)
-            return;
-        last = *(after - 1);
-        if (seen.insert(last).second)
-            order->push_back(last);
-    });
+    return layout::trace(
+        program,
+        [&](std::uint64_t pc) {
+            if (last != nullptr && pc >= last->address && pc < last->address + last->size)
+                return;
+            last = holding(code, pc);
+            if (last != nullptr && seen.insert(last).second)
+                code_order->push_back(last);
+        },
+        [&](std::uint64_t address, std::uint64_t pc) {
+            const Section *reader = holding(code, pc);
+            const Section *read = holding(data, address);
+            if (reader != nullptr && family(reader->file).empty() && read != nullptr &&
+                seen.insert(read).second)
+                data_order->push_back(read);
+        });
 }
 
 // The order in which code sections are placed: those that ran, in the order
@@ -167,24 +200,34 @@ std::vector<const Section *> placement(const std::vector<const Section *> &order
 int script(const std::string &program, const std::string &mapfile, const std::string &out)
 {
     const std::vector<Section> sections = read_map(mapfile);
-    const std::vector<const Section *> code = code_of(sections);
+    const std::vector<const Section *> code = by_address(sections, code_name);
     if (code.empty()) {
         std::cerr << "startlayout: " << mapfile << " places no code\n";
         return 1;
     }
     std::vector<const Section *> order;
-    if (const std::string why = first_run(program, code, &order); !why.empty()) {
+    std::vector<const Section *> reads;
+    if (const std::string why = first_run(program, sections, &order, &reads); !why.empty()) {
         std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
     }
 
     std::ostringstream text;
-    std::vector<std::string> files; // in the order their code is placed
+    std::vector<std::string> files; // in the order their code is placed, then their data read
+    const auto add = [&files](const std::string &file) {
+        if (std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    };
     for (const Section *s : placement(order, code)) {
         text << "    " << s->file << "(" << s->name << ")\n";
-        if (std::find(files.begin(), files.end(), s->file) == files.end())
-            files.push_back(s->file);
+        add(s->file);
     }
+    // Files with no code that runs, smallest first, so that a large table of
+    // which a little is read (the C locale's) does not push the rest away.
+    std::stable_sort(reads.begin(), reads.end(),
+                     [](const Section *a, const Section *b) { return a->size < b->size; });
+    for (const Section *s : reads)
+        add(s->file);
     // By file, not by section: the linker merges strings and constants
     // across files, so which of a file's sections the map shows varies.
     std::ostringstream data;
@@ -195,7 +238,8 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     o << "/* SPDX-License-Identifier: MIT */\n"
          "/* The code that a run finding the user in the local files executes, in\n"
          "   the order it first executes it, and the read-only data of the same\n"
-         "   object files after the rest, out of the executable segment.  Made by\n"
+         "   object files and of those whose data it reads, after the rest, out of\n"
+         "   the executable segment.  Made by\n"
          "   layout/layout.cpp: cmake --build build --target layout.  A pattern\n"
          "   that matches nothing leaves the default layout. */\n"
          "SECTIONS\n{\n  .text.hot :\n  {\n"

@@ -15,20 +15,28 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
+#include <utility>
+#include <vector>
 
 namespace layout {
 
-// The lowest and highest address of the executable's own mappings, so that
-// the vDSO is left out.
-inline bool image(pid_t pid, const std::string &program, std::uint64_t *base, std::uint64_t *end)
+// A mapping of the executable: its addresses and its permissions.
+struct Mapping {
+    std::uint64_t lo, hi;
+    std::string perms;
+};
+
+// The executable's own mappings, so that the vDSO is left out.
+inline std::vector<Mapping> image(pid_t pid, const std::string &program)
 {
     const std::string name = program.substr(program.rfind('/') + 1);
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    *base = UINT64_MAX;
-    *end = 0;
+    std::vector<Mapping> mine;
     for (std::string line; std::getline(maps, line);) {
         // lo-hi perms offset device inode path
         std::array<std::string, 6> field;
@@ -40,33 +48,161 @@ inline bool image(pid_t pid, const std::string &program, std::uint64_t *base, st
         if (dash == std::string::npos || path.size() < name.size() ||
             path.compare(path.size() - name.size(), name.size(), name) != 0)
             continue;
-        *base = std::min<std::uint64_t>(*base, std::stoull(range.substr(0, dash), nullptr, 16));
-        *end = std::max<std::uint64_t>(*end, std::stoull(range.substr(dash + 1), nullptr, 16));
+        mine.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                        std::stoull(range.substr(dash + 1), nullptr, 16), field[1]});
     }
-    return *end != 0;
+    return mine;
+}
+
+// Makes one system call in the stopped child, by putting a syscall
+// instruction where it stands and stepping over it; the child's code and
+// registers are then put back.  Returns the call's result, or -1.
+inline long inject(pid_t pid, long number, std::uint64_t a, std::uint64_t b, std::uint64_t c)
+{
+    user_regs_struct saved{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &saved) != 0)
+        return -1;
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKTEXT, pid, saved.rip, nullptr);
+    if (errno != 0 || ptrace(PTRACE_POKETEXT, pid, saved.rip, (word & ~0xffffL) | 0x050f) != 0)
+        return -1;
+    user_regs_struct regs = saved;
+    regs.rax = static_cast<std::uint64_t>(number);
+    regs.orig_rax = ~0ULL; // not in a call that the kernel might restart
+    regs.rdi = a;
+    regs.rsi = b;
+    regs.rdx = c;
+    long result = -1;
+    int status = 0;
+    if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0 &&
+        ptrace(PTRACE_SINGLESTEP, pid, nullptr, 0) == 0 && waitpid(pid, &status, 0) == pid &&
+        WIFSTOPPED(status) && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0)
+        result = static_cast<long>(regs.rax);
+    if (ptrace(PTRACE_POKETEXT, pid, saved.rip, word) != 0 ||
+        ptrace(PTRACE_SETREGS, pid, nullptr, &saved) != 0)
+        return -1;
+    return result;
+}
+
+// Catches a traced child's reads of its read-only segment by keeping the
+// segment inaccessible: a read faults, and the page is opened for that one
+// instruction and closed again.  The kernel would fail a system call whose
+// argument lies there instead of faulting, so the whole segment is opened
+// for each syscall instruction.
+class Reads {
+  public:
+    using Callback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+    Reads(pid_t pid, Mapping segment, Callback read)
+        : pid_(pid), segment_(std::move(segment)), read_(std::move(read))
+    {
+    }
+
+    [[nodiscard]] bool start() const
+    {
+        return segment_.hi != 0 && protect(segment_.lo, segment_.hi, PROT_NONE);
+    }
+
+    // At each stop, before the next step, with the signal that stopped the
+    // child (0 for the step's own trap), the child's registers, and the
+    // bounds of its image, to which read's offsets are relative.  Returns
+    // the signal to pass on, or what went wrong in *why.
+    int stop(int sig, const user_regs_struct &regs, std::uint64_t base, std::uint64_t end,
+             std::string *why)
+    {
+        siginfo_t info{};
+        if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0) {
+            const auto addr = reinterpret_cast<std::uint64_t>(info.si_addr);
+            if (addr < segment_.lo || addr >= segment_.hi)
+                return sig;
+            read_(addr - base, regs.rip >= base && regs.rip < end ? regs.rip - base : UINT64_MAX);
+            opened_.push_back(addr & ~0xfffULL);
+            if (!protect(opened_.back(), opened_.back() + 0x1000, PROT_READ))
+                *why = "cannot open a page of the read-only segment";
+            return 0;
+        }
+        if (sig != 0)
+            return sig;
+        // The last instruction is done: close what it needed.
+        for (const std::uint64_t page : opened_)
+            if (!protect(page, page + 0x1000, PROT_NONE))
+                *why = "cannot close a page of the read-only segment";
+        opened_.clear();
+        if (syscall_ && !protect(segment_.lo, segment_.hi, PROT_NONE))
+            *why = "cannot close the read-only segment";
+        errno = 0;
+        const long next = ptrace(PTRACE_PEEKTEXT, pid_, regs.rip, nullptr);
+        syscall_ = errno == 0 && (next & 0xffff) == 0x050f;
+        if (syscall_ && !protect(segment_.lo, segment_.hi, PROT_READ))
+            *why = "cannot open the read-only segment";
+        return 0;
+    }
+
+  private:
+    [[nodiscard]] bool protect(std::uint64_t lo, std::uint64_t hi, int prot) const
+    {
+        return inject(pid_, SYS_mprotect, lo, hi - lo, static_cast<std::uint64_t>(prot)) == 0;
+    }
+
+    pid_t pid_;
+    Mapping segment_;
+    Callback read_;
+    std::vector<std::uint64_t> opened_; // pages opened for the instruction being stepped
+    bool syscall_ = false;              // the segment is open for a system call
+};
+
+// The read-only segment of an image: the read-only mapping after the code.
+inline Mapping read_only(const std::vector<Mapping> &mine)
+{
+    for (std::size_t i = 1; i < mine.size(); ++i)
+        if (mine[i].perms == "r--p" && mine[i - 1].perms == "r-xp")
+            return mine[i];
+    return {0, 0, ""};
+}
+
+// What went wrong, by the status that a child ended with, or "".
+inline std::string ending(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "the program ended with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "the program was killed by signal " + std::to_string(WTERMSIG(status));
+    return "";
+}
+
+// Starts program in a child that stops at its execve, run as the top of
+// this file says, with the fixture in dir.
+inline pid_t start(const std::string &program, const std::string &dir)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    fixture::make_root(dir, fixture::passwd(), 0644, "passwd: files\n");
+    fixture::use_database(dir);
+    fixture::must(dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) >= 0, "/dev/null");
+    fixture::must(personality(ADDR_NO_RANDOMIZE) >= 0, "personality");
+    fixture::must(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
+    const std::array<char *, 2> argv{const_cast<char *>(program.c_str()), nullptr};
+    const std::array<char *, 1> envp{nullptr};
+    execve(program.c_str(), argv.data(), envp.data());
+    fixture::must(false, "execve");
+    return -1;
 }
 
 // Calls step with the offset from the load address of every instruction
-// that the program executes, in order.  Returns what went wrong, or "".
-inline std::string trace(const std::string &program, const std::function<void(std::uint64_t)> &step)
+// that the program executes, in order, and, when read is given, read with
+// the offsets of every read of the read-only segment (the read-only
+// mapping after the code) and of the instruction that made it.  Returns
+// what went wrong, or "".
+inline std::string trace(const std::string &program, const std::function<void(std::uint64_t)> &step,
+                         const Reads::Callback &read = {})
 {
     const fixture::TempDir dir;
     if (dir.path.empty())
         return "cannot make a temporary directory";
-    const pid_t pid = fork();
+    const pid_t pid = start(program, dir.path);
     if (pid < 0)
         return "cannot fork";
-    if (pid == 0) {
-        fixture::make_root(dir.path, fixture::passwd(), 0644, "passwd: files\n");
-        fixture::use_database(dir.path);
-        fixture::must(dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO) >= 0, "/dev/null");
-        fixture::must(personality(ADDR_NO_RANDOMIZE) >= 0, "personality");
-        fixture::must(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
-        const std::array<char *, 2> argv{const_cast<char *>(program.c_str()), nullptr};
-        const std::array<char *, 1> envp{nullptr};
-        execve(program.c_str(), argv.data(), envp.data());
-        fixture::must(false, "execve");
-    }
     // The exec stops the child with SIGTRAP; from there on, one step at a time.
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
@@ -77,26 +213,30 @@ inline std::string trace(const std::string &program, const std::function<void(st
         waitpid(pid, nullptr, 0);
         return why;
     };
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    if (!image(pid, program, &base, &end))
+    const std::vector<Mapping> mine = image(pid, program);
+    if (mine.empty())
         return fail("cannot find the program's mappings");
-    for (;;) {
+    const std::uint64_t base = mine.front().lo;
+    const std::uint64_t end = mine.back().hi;
+    Reads reads(pid, read_only(mine), read);
+    if (read && !reads.start())
+        return fail("cannot close the read-only segment");
+    for (std::string why;;) {
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
             return fail("PTRACE_GETREGS failed");
         if (regs.rip >= base && regs.rip < end)
             step(regs.rip - base);
         // A signal other than the step's own trap goes on to the child.
-        const int sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        int sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        if (read)
+            sig = reads.stop(sig, regs, base, end, &why);
+        if (!why.empty())
+            return fail(why);
         if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig) != 0 || waitpid(pid, &status, 0) != pid)
             return fail("single-stepping failed");
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0
-                       ? ""
-                       : "the program ended with status " + std::to_string(WEXITSTATUS(status));
-        if (WIFSIGNALED(status))
-            return "the program was killed by signal " + std::to_string(WTERMSIG(status));
+        if (!WIFSTOPPED(status))
+            return ending(status);
     }
 }
 

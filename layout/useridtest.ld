@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The code that a run finding the user in the local files executes, in
    the order it first executes it, and the read-only data of the same
-   object files after the rest, out of the executable segment.  Made by
+   object files and of those whose data it reads, after the rest, out of
+   the executable segment.  Made by
    layout/layout.cpp: cmake --build build --target layout.  A pattern
    that matches nothing leaves the default layout. */
 SECTIONS
@@ -342,6 +343,8 @@ SECTIONS
     *libc.a:strcmp-sse4_2.o(.rodata .rodata.*)
     *libc.a:strncmp-sse4_2.o(.rodata .rodata.*)
     *libc.a:memmove-ssse3.o(.rodata .rodata.*)
+    *libc.a:strtol_l.o(.rodata .rodata.*)
+    *libc.a:C-ctype.o(.rodata .rodata.*)
   }
 }
 INSERT AFTER .rodata;
