@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Whole-process cost of useridtest: spawned many times in alternation with an
 // empty program linked the same way, the empty program laid out by the same
-// generator, and a dynamically linked build; then as the user database
+// generator, a dynamically linked build and a program that makes
+// useridtest's system calls and nothing else; then as the user database
 // grows; then for a user that only getent finds; and the peak resident
-// memory and the code pages executed of each.  It times copies made in a fresh
-// directory, as an install leaves them: a file just written by the linker
-// starts measurably slower than a copy of the same bytes.
+// memory, the code pages executed and the system calls of each.  It times
+// copies made in a fresh directory, as an install leaves them: a file just
+// written by the linker starts measurably slower than a copy of the same
+// bytes.
 //
 //   useridbench USERIDTEST EMPTY LAIDOUTEMPTY DYNAMIC SYSTEMCALLS
 #include "fixture.h"
@@ -123,6 +125,23 @@ Usage usage(const char *path)
     return use;
 }
 
+// The peak resident set of runs of fresh copies of a program, least first.
+// It varies from copy to copy: a fault maps the whole of the page-cache
+// folio that it falls in, and how the copy's pages fall into folios varies.
+std::vector<long> rss_of_copies(const char *path, int copies)
+{
+    const std::string copy = std::string(path) + ".rss";
+    std::vector<long> rss;
+    for (int i = 0; i < copies; ++i) {
+        if (!std::filesystem::copy_file(path, copy))
+            die(copy);
+        rss.push_back(usage(copy.c_str()).rss_kib);
+        std::filesystem::remove(copy);
+    }
+    std::sort(rss.begin(), rss.end());
+    return rss;
+}
+
 // Runs each program once a round, in an order that rotates so that none
 // always runs first; the result holds each program's time in each round.
 template <size_t N>
@@ -168,15 +187,21 @@ void compare(const std::array<const char *, 5> &paths, int rounds)
         "useridtest's system calls alone"};
     const auto micros = alternate(paths, rounds);
     std::printf("\nWhole process, %d alternating runs of each\n", rounds);
-    std::printf("  %-34s %12s %14s %11s %13s\n", "program", "median (us)", "peak RSS (KiB)",
+    constexpr int copies = 9;
+    std::printf("  %-34s %12s %20s %11s %13s\n", "program", "median (us)", "peak RSS KiB (range)",
                 "code pages", "system calls");
     std::array<Usage, 5> use{};
     std::array<long, 5> pages{};
     for (size_t i = 0; i < paths.size(); ++i) {
         use.at(i) = usage(paths.at(i));
+        const std::vector<long> rss = rss_of_copies(paths.at(i), copies);
+        use.at(i).rss_kib = rss[rss.size() / 2];
+        const std::string range = std::to_string(use.at(i).rss_kib) + " (" +
+                                  std::to_string(rss.front()) + "-" + std::to_string(rss.back()) +
+                                  ")";
         pages.at(i) = i < 3 ? code_pages(paths.at(i)) : -1;
-        std::printf("  %-34s %12.1f %14ld %11s %13ld\n", labels.at(i), median(micros.at(i)),
-                    use.at(i).rss_kib, pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-",
+        std::printf("  %-34s %12.1f %20s %11s %13ld\n", labels.at(i), median(micros.at(i)),
+                    range.c_str(), pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-",
                     use.at(i).calls);
     }
     const double s = paired_ratio(micros[0], micros[1]);
@@ -192,8 +217,8 @@ void compare(const std::array<const char *, 5> &paths, int rounds)
         k);
     std::printf("  median paired ratio dynamic / useridtest:        %.3f (goal >= 1.40: %s)\n", d,
                 verdict(d >= 1.40));
-    std::printf("  useridtest peak RSS %ld KiB (goal <= 450: %s)\n", use[0].rss_kib,
-                verdict(use[0].rss_kib >= 0 && use[0].rss_kib <= 450));
+    std::printf("  useridtest peak RSS, median of %d fresh copies, %ld KiB (goal <= 450: %s)\n",
+                copies, use[0].rss_kib, verdict(use[0].rss_kib >= 0 && use[0].rss_kib <= 450));
     std::printf("  useridtest code pages executed %ld (goal <= 36: %s)\n", pages[0],
                 verdict(pages[0] >= 0 && pages[0] <= 36));
     if (use[4].calls != use[0].calls)
