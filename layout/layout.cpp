@@ -133,17 +133,16 @@ const Section *holding(const std::vector<const Section *> &sorted, std::uint64_t
     return *(after - 1);
 }
 
-// Puts in *code_order the code sections that a run of program executes, in
-// the order it first executes them, and in *data_order the data sections
-// that it reads, in the order it first reads them.  Reads made by a variant
-// (see family()) are left out: which of them runs depends on the CPU.
-// Returns what went wrong, or "".
-std::string first_run(const std::string &program, const std::vector<Section> &sections,
+// Puts in *code_order the sections of code (by address) that a run of
+// program executes, in the order it first executes them, and in *data_order
+// the sections of data (by address) that it reads, in the order it first reads them.  Reads made by
+// a variant (see family()) are left out: which of them runs depends on the CPU. Returns what went
+// wrong, or "".
+std::string first_run(const std::string &program, const std::vector<const Section *> &code,
+                      const std::vector<const Section *> &data,
                       std::vector<const Section *> *code_order,
                       std::vector<const Section *> *data_order)
 {
-    const std::vector<const Section *> code = by_address(sections, code_name);
-    const std::vector<const Section *> data = by_address(sections, data_name);
     std::set<const Section *> seen;
     const Section *last = nullptr;
     return layout::trace(
@@ -207,7 +206,9 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     }
     std::vector<const Section *> order;
     std::vector<const Section *> reads;
-    if (const std::string why = first_run(program, sections, &order, &reads); !why.empty()) {
+    if (const std::string why =
+            first_run(program, code, by_address(sections, data_name), &order, &reads);
+        !why.empty()) {
         std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
     }
@@ -239,9 +240,9 @@ int script(const std::string &program, const std::string &mapfile, const std::st
          "/* The code that a run finding the user in the local files executes, in\n"
          "   the order it first executes it, and the read-only data of the same\n"
          "   object files and of those whose data it reads, after the rest, out of\n"
-         "   the executable segment.  Made by\n"
-         "   layout/layout.cpp: cmake --build build --target layout.  A pattern\n"
-         "   that matches nothing leaves the default layout. */\n"
+         "   the executable segment.  Made by layout/layout.cpp:\n"
+         "   cmake --build build --target layout.  A pattern that matches nothing\n"
+         "   leaves the default layout. */\n"
          "SECTIONS\n{\n  .text.hot :\n  {\n"
       << text.str() << "  }\n}\nINSERT BEFORE .text;\n\nSECTIONS\n{\n  .rodata.hot :\n  {\n"
       << data.str() << "  }\n}\nINSERT AFTER .rodata;\n";

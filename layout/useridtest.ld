@@ -2,9 +2,9 @@
 /* The code that a run finding the user in the local files executes, in
    the order it first executes it, and the read-only data of the same
    object files and of those whose data it reads, after the rest, out of
-   the executable segment.  Made by
-   layout/layout.cpp: cmake --build build --target layout.  A pattern
-   that matches nothing leaves the default layout. */
+   the executable segment.  Made by layout/layout.cpp:
+   cmake --build build --target layout.  A pattern that matches nothing
+   leaves the default layout. */
 SECTIONS
 {
   .text.hot :
