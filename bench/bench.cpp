@@ -125,21 +125,23 @@ Usage usage(const char *path)
     return use;
 }
 
-// The peak resident set of runs of fresh copies of a program, least first.
-// It varies from copy to copy: a fault maps the whole of the page-cache
-// folio that it falls in, and how the copy's pages fall into folios varies.
-std::vector<long> rss_of_copies(const char *path, int copies)
+// The usage of runs of fresh copies of a program, least peak resident set
+// first.  That varies from copy to copy: a fault maps the whole of the
+// page-cache folio that it falls in, and how the copy's pages fall into
+// folios varies.
+std::vector<Usage> usage_of_copies(const char *path, int copies)
 {
     const std::string copy = std::string(path) + ".rss";
-    std::vector<long> rss;
+    std::vector<Usage> use;
     for (int i = 0; i < copies; ++i) {
         if (!std::filesystem::copy_file(path, copy))
             die(copy);
-        rss.push_back(usage(copy.c_str()).rss_kib);
+        use.push_back(usage(copy.c_str()));
         std::filesystem::remove(copy);
     }
-    std::sort(rss.begin(), rss.end());
-    return rss;
+    std::sort(use.begin(), use.end(),
+              [](const Usage &a, const Usage &b) { return a.rss_kib < b.rss_kib; });
+    return use;
 }
 
 // Runs each program once a round, in an order that rotates so that none
@@ -190,15 +192,14 @@ void compare(const std::array<const char *, 5> &paths, int rounds)
     constexpr int copies = 9;
     std::printf("  %-34s %12s %20s %11s %13s\n", "program", "median (us)", "peak RSS KiB (range)",
                 "code pages", "system calls");
-    std::array<Usage, 5> use{};
+    std::array<Usage, 5> use{}; // the median copy's
     std::array<long, 5> pages{};
     for (size_t i = 0; i < paths.size(); ++i) {
-        use.at(i) = usage(paths.at(i));
-        const std::vector<long> rss = rss_of_copies(paths.at(i), copies);
-        use.at(i).rss_kib = rss[rss.size() / 2];
+        const std::vector<Usage> runs = usage_of_copies(paths.at(i), copies);
+        use.at(i) = runs[runs.size() / 2];
         const std::string range = std::to_string(use.at(i).rss_kib) + " (" +
-                                  std::to_string(rss.front()) + "-" + std::to_string(rss.back()) +
-                                  ")";
+                                  std::to_string(runs.front().rss_kib) + "-" +
+                                  std::to_string(runs.back().rss_kib) + ")";
         pages.at(i) = i < 3 ? code_pages(paths.at(i)) : -1;
         std::printf("  %-34s %12.1f %20s %11s %13ld\n", labels.at(i), median(micros.at(i)),
                     range.c_str(), pages.at(i) >= 0 ? std::to_string(pages.at(i)).c_str() : "-",
