@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -68,85 +73,202 @@ struct Failure {
     int err;
 };
 
-[[noreturn]] void fail(volatile Failure *failed, Step step)
+// A system call made directly, returning its result or minus its errno: in
+// the vfork child, glibc's wrappers would set errno, which is the parent's.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
 {
-    failed->err = errno;
-    failed->step = step;
-    _exit(127);
+    long result = 0;
+    asm volatile("mov %5, %%r10\n\tsyscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(d)
+                 : "rcx", "r10", "r11", "memory");
+    return result;
 }
 
-// In the child: gives getent its output on out and nothing else of ours,
-// standard input and error on /dev/null, an empty environment, every signal
-// at its default and none blocked.  What fails is told through *failed.
-[[noreturn]] void becomegetent(int out, const char *uid, volatile Failure *failed)
+// The child's report of its step and errno, then its end.
+[[noreturn]] void fail(volatile Failure *report, Step step, long result)
 {
-    // The pipe first: with 0 or 2 closed by our invoker, it may sit there.
-    if (out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) != 0
-                             : dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
-        fail(failed, start);
-    for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
-        const int null = open("/dev/null", flags);
-        if (null < 0)
-            fail(failed, opennull);
-        if (null != fd && (dup2(null, fd) != fd || close(null) != 0))
-            fail(failed, start);
+    report->err = static_cast<int>(-result);
+    report->step = step;
+    sys(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// Closes every descriptor above standard error that the directory dir,
+// /proc/self/fd, lists, but dir itself.  False if it cannot be read.
+bool closelisted(long dir)
+{
+    alignas(dirent64) std::array<char, 1024> entries{};
+    for (long n; (n = sys(SYS_getdents64, dir, reinterpret_cast<long>(entries.data()),
+                          entries.size())) != 0;) {
+        if (n < 0)
+            return false;
+        for (long at = 0; at < n;) {
+            const char *entry = entries.data() + at;
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, entry + offsetof(dirent64, d_reclen), sizeof reclen);
+            const char *name = entry + offsetof(dirent64, d_name);
+            const char *end = name + std::strlen(name);
+            long fd = 0;
+            if (std::from_chars(name, end, fd).ptr == end && fd > STDERR_FILENO && fd != dir)
+                sys(SYS_close, fd);
+            at += reclen;
+        }
     }
-    // close_range may be refused by an older kernel or a sandbox.
-    if (syscall(SYS_close_range, STDERR_FILENO + 1U, ~0U, 0U) != 0) {
+    return true;
+}
+
+// Closes every descriptor above standard error; returns 0 or minus errno.
+// close_range may be refused by an older kernel or a sandbox; then the open
+// descriptors are listed, so that the time follows what is open, not the
+// limit, and one above a lowered limit is found too.  Only with no /proc is
+// every number below the limit closed.
+long closeothers()
+{
+    if (sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
+        return 0;
+    const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long result = 0;
+    if (dir < 0 || !closelisted(dir)) {
         rlimit files{};
-        if (getrlimit(RLIMIT_NOFILE, &files) != 0)
-            fail(failed, start);
-        for (rlim_t fd = STDERR_FILENO + 1; fd < files.rlim_cur; ++fd)
-            close(static_cast<int>(fd));
+        result = sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&files));
+        for (rlim_t fd = STDERR_FILENO + 1; result == 0 && fd < files.rlim_cur; ++fd)
+            if (static_cast<long>(fd) != dir)
+                sys(SYS_close, static_cast<long>(fd));
     }
-    // Directly, not through sigaction: that refuses glibc's own two
-    // signals, which an invoker may have left ignored.  SIGKILL and SIGSTOP
-    // are refused and need nothing.
-    // All zero, the kernel's struct sigaction is SIG_DFL with no flags.
-    const std::array<unsigned long, 4> dfl{};
-    for (unsigned long sig = 1; sig <= 64; ++sig)
-        syscall(SYS_rt_sigaction, sig, dfl.data(), nullptr, sizeof dfl[0]);
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-        fail(failed, start);
-    std::array<char *, 4> argv{const_cast<char *>("getent"), const_cast<char *>("passwd"),
-                               const_cast<char *>(uid), nullptr};
-    std::array<char *, 1> envp{nullptr};
-    execve(GETENT_PATH, argv.data(), envp.data());
-    fail(failed, start);
+    if (dir >= 0)
+        sys(SYS_close, dir);
+    return result;
 }
 
-// Starts getent with its output on a pipe whose read end goes to *out.
-// vfork, not posix_spawn: glibc's posix_spawn starts with clone3, which
-// sandboxes that predate it refuse with EPERM, and then gives up.  vfork is
-// as cheap (fork measured 6 per cent slower over a whole fallback run), and
-// the child only makes system calls until it execs or exits.
-Failure spawn(const char *uid, pid_t *pid, int *out)
+// In the child: gives getent its output on the pipe's write end and nothing
+// else of ours, standard input and error on /dev/null, an empty environment,
+// every signal at its default and none blocked.  It makes only system calls
+// and writes nothing of the parent's but *report, which it shares with the
+// parent even where vfork is carried out as fork.
+[[noreturn]] void becomegetent(const std::array<int, 2> &fds, const char *uid,
+                               volatile Failure *report)
 {
-    std::array<int, 2> fds{};
-    if (pipe2(fds.data(), O_CLOEXEC) != 0)
-        return {start, errno};
-    // The child borrows our memory until then, so its report lands here;
-    // volatile, so that the compiler reads what the child wrote.
-    volatile Failure failed{none, 0};
-    // The parent waits for getent anyway, and the child makes only system
-    // calls: the reasons to avoid vfork do not hold here.
-    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-    const pid_t child = vfork(); // cppcheck-suppress vforkCalled
-    if (child == 0)
-        becomegetent(fds[1], uid, &failed); // NOLINT(clang-analyzer-unix.Vfork): see above
-
-    *pid = child;
-    const Failure result = child < 0 ? Failure{start, errno} : Failure{failed.step, failed.err};
-    close(fds[1]);
-    if (result.step == none) {
-        *out = fds[0];
-    } else {
-        close(fds[0]);
-        if (child > 0)
-            waitpid(child, nullptr, 0);
+    // Each descriptor freed before the next is taken: under a low limit the
+    // child needs no more than the parent already holds.
+    sys(SYS_close, fds[0]);
+    const int out = fds[1];
+    // With 0 or 2 closed by our invoker, the pipe may sit there.
+    if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
+                                            : sys(SYS_dup2, out, STDOUT_FILENO);
+        r < 0)
+        fail(report, start, r);
+    if (out != STDOUT_FILENO)
+        sys(SYS_close, out);
+    for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
+        const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
+        if (null < 0)
+            fail(report, opennull, null);
+        if (null != fd) {
+            if (const long r = sys(SYS_dup2, null, fd); r < 0)
+                fail(report, start, r);
+            sys(SYS_close, null);
+        }
     }
+    if (const long r = closeothers(); r < 0)
+        fail(report, start, r);
+    // Directly, not through sigaction: that refuses glibc's own two
+    // signals, which an invoker may have left ignored.  All zero, the
+    // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
+    // SIGSTOP cannot be changed and need nothing.
+    const std::array<unsigned long, 4> dfl{};
+    for (long sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl.data()), 0, sizeof dfl[0]);
+    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0,
+                           sizeof dfl[0]);
+        r < 0)
+        fail(report, start, r);
+    std::array<const char *, 4> argv{"getent", "passwd", uid, nullptr};
+    std::array<const char *, 1> envp{nullptr};
+    fail(report, start,
+         sys(SYS_execve, reinterpret_cast<long>(GETENT_PATH), reinterpret_cast<long>(argv.data()),
+             reinterpret_cast<long>(envp.data())));
+}
+
+// Takes getent's answer from out into answer, until getent has ended: then
+// what it wrote is all in the pipe, so a process that it left holding the
+// pipe holds nothing up.  Without a pidfd, until the pipe's end.  Reading
+// stops one byte past the bound; closing the pipe then ends a longer answer.
+std::size_t readanswer(int out, int pidfd)
+{
+    std::size_t len = 0;
+    bool ended = false; // getent has ended: take what the pipe holds, and stop
+    while (len < answer.size()) {
+        if (pidfd >= 0 && !ended) {
+            std::array<pollfd, 2> ready{{{out, POLLIN, 0}, {pidfd, POLLIN, 0}}};
+            if (poll(ready.data(), ready.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                pidfd = -1; // read to the pipe's end instead
+            } else if (ready[1].revents != 0) {
+                ended = true;
+                if (fcntl(out, F_SETFL, O_NONBLOCK) != 0)
+                    break;
+            }
+        }
+        const ssize_t n = read(out, answer.data() + len, answer.size() - len);
+        if (n > 0)
+            len += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return len;
+}
+
+// Runs getent with its output on a pipe and takes its answer into answer;
+// returns its length, and getent's status in *status.  vfork, not
+// posix_spawn: glibc's posix_spawn starts with clone3, which sandboxes that
+// predate it refuse with EPERM, and then gives up.  vfork is as cheap (fork
+// measured 6 per cent slower over a whole fallback run).
+Failure rungetent(const char *uid, std::size_t *len, int *status)
+{
+    // The child's report lands in memory shared with it: where vfork is
+    // carried out as fork (qemu-user, valgrind), the child's own would be
+    // lost.  It is read once the child has ended or its exec has ended it.
+    void *page =
+        mmap(nullptr, sizeof(Failure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return {start, errno};
+    auto *report = static_cast<volatile Failure *>(page); // zero: {none, 0}
+    std::array<int, 2> fds{};
+    Failure result{none, 0};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+        result = {start, errno};
+    } else {
+        // The parent waits for getent anyway, and the child makes only
+        // system calls: the reasons to avoid vfork do not hold here.
+        // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+        const pid_t child = vfork(); // cppcheck-suppress vforkCalled
+        if (child == 0)
+            becomegetent(fds, uid, report); // NOLINT(clang-analyzer-unix.Vfork): see above
+        const int err = errno;
+        close(fds[1]);
+        if (child < 0) {
+            close(fds[0]);
+            result = {start, err};
+        } else {
+            const int pidfd = pidfd_open(child, 0);
+            *len = readanswer(fds[0], pidfd);
+            if (pidfd >= 0)
+                close(pidfd);
+            close(fds[0]);
+            while (waitpid(child, status, 0) < 0)
+                if (errno != EINTR) {
+                    result = {start, errno};
+                    break;
+                }
+            if (report->step != none)
+                result = {report->step, report->err};
+        }
+    }
+    munmap(page, sizeof(Failure));
     return result;
 }
 
@@ -164,31 +286,14 @@ const char *getentname(uid_t uid, char *why, std::size_t whysize)
 
     std::array<char, 16> id{}; // the user ID in decimal, NUL-terminated
     const std::string_view decimal(id.data(), std::to_chars(id.begin(), id.end() - 1, uid).ptr);
-    pid_t pid = 0;
-    int out = -1;
-    if (const Failure f = spawn(id.data(), &pid, &out); f.step != none) {
+    std::size_t len = 0;
+    int status = 0;
+    if (const Failure f = rungetent(id.data(), &len, &status); f.step != none) {
         std::snprintf(why, whysize, "%s: %s",
                       f.step == opennull ? "cannot open /dev/null" : "cannot run getent",
                       std::strerror(f.err));
         return nullptr;
     }
-    // Reading stops one byte past the bound; closing the pipe then ends a
-    // longer answer.
-    std::size_t len = 0;
-    while (len < answer.size()) {
-        const ssize_t n = read(out, answer.data() + len, answer.size() - len);
-        if (n > 0)
-            len += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(out);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) {
-            std::snprintf(why, whysize, "cannot run getent: %s", std::strerror(errno));
-            return nullptr;
-        }
 
     // An answer cut short ends getent in its own way, so only a whole one
     // lets its status speak.  Status 2 is "no such user": nothing to tell.

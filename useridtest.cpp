@@ -38,9 +38,10 @@ int main()
             if (why[0] == '\0' && err == 0)
                 std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n",
                              uid);
-            else
-                std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s\n", uid,
-                             why[0] != '\0' ? why : std::strerror(err));
+            else // the files' error and getent's, each that there is
+                std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s%s%s\n", uid,
+                             err != 0 ? std::strerror(err) : "",
+                             err != 0 && why[0] != '\0' ? "; " : "", why);
             return 1;
         }
     }

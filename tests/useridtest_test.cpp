@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <vector>
@@ -74,9 +75,13 @@ struct Launch {
     std::optional<Getent> getent;
     bool sigchld_ignored = false;
     rlim_t file_size_limit = RLIM_INFINITY;
-    bool no_dev = false;       // an empty /dev
-    bool closed_stdio = false; // standard input and error closed
+    bool no_dev = false;     // an empty /dev
+    std::vector<int> closed; // descriptors that the invoker leaves closed
+    rlim_t open_files = 0;   // the soft limit on descriptors, if set
+    bool high_fd = false;    // a descriptor open at 7000, above a lowered soft limit
     std::optional<Refusal> refusal;
+    bool qemu = false;   // run under qemu-user, which carries out vfork as fork
+    bool traced = false; // count the system calls of the child that becomes getent
 };
 
 struct Outcome {
@@ -84,6 +89,7 @@ struct Outcome {
     int status = -1; // exit status, or -1 if ended by a signal
     int signal = 0;
     std::string getent_notes; // what the stand-in getent noted, if it ran
+    long child_calls = -1;    // system calls of the child that became getent, if traced
 };
 
 const std::string &executable()
@@ -101,6 +107,9 @@ std::string getent_script(const std::string &notes, const std::string &answer,
                           const std::string &then)
 {
     return "#!/bin/sh -p\n" // -p: as the user it is started as, not the real one
+           "notes=" +
+           notes +
+           "\n"
            "out=$(readlink /proc/$$/fd/1 | cut -d: -f1)\n"
            "{\n"
            "  echo \"args: $*\"\n"
@@ -108,13 +117,16 @@ std::string getent_script(const std::string &notes, const std::string &answer,
            "  echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
            "  echo \"stdout: $out\"\n"
            "  echo \"stderr: $(readlink /proc/$$/fd/2)\"\n"
-           "  test -e /proc/$$/fd/7 && echo 'fd 7: open' || echo 'fd 7: closed'\n"
+           "  for fd in 7 7000; do\n"
+           "    test -e /proc/$$/fd/$fd && echo \"fd $fd: open\" || echo \"fd $fd: closed\"\n"
+           "  done\n"
            // Read by the shell itself: a child's read can catch the mask
            // that the shell holds only while it starts a command.
            "  while read -r line; do case $line in Uid:*|SigBlk:*|SigIgn:*) echo \"$line\";; "
            "esac; done </proc/$$/status\n"
-           "} >" +
-           notes + "\ncat " + answer + "\n" + then + "\n";
+           "} >\"$notes\"\n"
+           "cat " +
+           answer + "\n" + then + "\n";
 }
 
 // Puts the stand-in over the configured getent, in the mount namespace of a
@@ -153,8 +165,10 @@ void set_process_state(const Launch &r)
     // The platform's default for a broken pipe, whatever the runner set.
     signal(SIGPIPE, SIG_DFL);
     // What a careless parent may leave behind, for getent not to inherit:
-    // a descriptor open across exec, an ignored and a blocked signal.
+    // a descriptor open across exec, ignored signals (a realtime one too)
+    // and a blocked one.
     signal(SIGINT, SIG_IGN);
+    signal(SIGRTMAX, SIG_IGN);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -164,9 +178,22 @@ void set_process_state(const Launch &r)
     signal(SIGXFSZ, SIG_DFL);
     const rlimit fsize{r.file_size_limit, r.file_size_limit};
     fixture::must(setrlimit(RLIMIT_FSIZE, &fsize) == 0, "RLIMIT_FSIZE");
-    if (r.closed_stdio) {
-        close(STDIN_FILENO);
-        close(STDERR_FILENO);
+    // Nothing else of the runner's (ctest's own descriptors among them) but
+    // the careless parent's 7.
+    fixture::must(close_range(3, 6, 0) == 0 && close_range(8, ~0U, 0) == 0, "close_range");
+    for (const int fd : r.closed)
+        close(fd);
+    if (r.high_fd) {
+        rlimit files{};
+        fixture::must(getrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
+        files.rlim_cur = files.rlim_max;
+        fixture::must(setrlimit(RLIMIT_NOFILE, &files) == 0 && dup2(7, 7000) == 7000, "fd 7000");
+    }
+    if (r.open_files != 0) {
+        rlimit files{};
+        fixture::must(getrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
+        files.rlim_cur = r.open_files;
+        fixture::must(setrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
     }
     // Last before the change of user: the sandbox is for the program.
     if (r.refusal)
@@ -180,6 +207,68 @@ std::string read_back(int fd)
     std::string bytes = fixture::read_all(fd);
     close(fd);
     return bytes;
+}
+
+// In the child: runs the program at path as r says.
+[[noreturn]] void exec(const Launch &r, const std::string &path)
+{
+    std::string program = path;
+    std::string qemu = QEMU_PATH;
+    std::vector<char *> argv{program.data()};
+    if (r.qemu)
+        argv.insert(argv.begin(), qemu.data());
+    std::vector<std::string> args = r.args;
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &a) { return a.data(); });
+    argv.push_back(nullptr);
+    fixture::must(!r.traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
+    execv(argv[0], argv.data());
+    fixture::must(false, "execv");
+    _exit(fixture::setup_failed);
+}
+
+// Runs pid, which stops at its execve, to its end under ptrace, with its
+// status in *status.  Returns the number of system calls that the child it
+// starts with vfork makes until that child's execve, then left untraced,
+// or -2 if tracing failed.
+long trace(pid_t pid, int *status)
+{
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
+                   PTRACE_O_EXITKILL) != 0 ||
+        ptrace(PTRACE_SYSCALL, pid, nullptr, 0) != 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+        return -2;
+    }
+    long calls = 0;
+    bool inside = false; // the child is in a call: its next stop is the call's end
+    for (pid_t w; (w = waitpid(-1, &st, __WALL)) > 0;) {
+        if (!WIFSTOPPED(st)) {
+            if (w == pid) {
+                *status = st;
+                return calls;
+            }
+            continue;
+        }
+        const int event = st >> 16;
+        long deliver = 0;
+        if (w != pid && event == PTRACE_EVENT_EXEC) {
+            ptrace(PTRACE_DETACH, w, nullptr, 0);
+            continue;
+        }
+        if (w != pid && WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            calls += inside ? 0 : 1;
+            inside = !inside;
+        } else if (WSTOPSIG(st) != SIGTRAP && WSTOPSIG(st) != (SIGTRAP | 0x80) &&
+                   !(w != pid && WSTOPSIG(st) == SIGSTOP)) {
+            deliver = WSTOPSIG(st);
+        }
+        ptrace(PTRACE_SYSCALL, w, nullptr, deliver);
+    }
+    return -2;
 }
 
 Outcome launch(const Launch &r)
@@ -220,17 +309,15 @@ Outcome launch(const Launch &r)
         redirect_stdout(r.out, out);
         set_process_state(r);
         fixture::become(r.real, r.effective);
-        std::vector<char *> argv{path.data()};
-        std::vector<std::string> args = r.args;
-        std::transform(args.begin(), args.end(), std::back_inserter(argv),
-                       [](std::string &a) { return a.data(); });
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        fixture::must(false, "execv");
+        exec(r, path);
     }
     Outcome o;
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    if (pid > 0 && r.traced)
+        o.child_calls = trace(pid, &status);
+    else if (pid > 0 && waitpid(pid, &status, 0) != pid)
+        o.err = "cannot run the child";
+    if (pid < 0 || o.child_calls == -2)
         o.err = "cannot run the child";
     else if (WIFEXITED(status))
         o.status = WEXITSTATUS(status);
@@ -267,6 +354,8 @@ TEST_P(Useridtest, WritesTheNameOrSaysWhyNot)
     if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
     const Case &c = GetParam();
+    if (c.run.qemu && access(QEMU_PATH, X_OK) != 0)
+        GTEST_SKIP() << "qemu-user is not installed: " << QEMU_PATH << ": " << std::strerror(errno);
     const Outcome o = launch(c.run);
     EXPECT_EQ(o.signal, c.signal) << o.err;
     EXPECT_EQ(o.status, c.signal != 0 ? -1 : c.status) << o.err;
@@ -280,6 +369,12 @@ Launch as(uid_t real, uid_t effective)
     Launch r;
     r.real = real;
     r.effective = effective;
+    return r;
+}
+
+Launch written_to_full_device(Launch r)
+{
+    r.out = Out::Full;
     return r;
 }
 
@@ -331,6 +426,13 @@ Launch in_empty_root()
     return in_empty_root_as(fixture::ann);
 }
 
+// r, run as an amd64 program is run on an arm64 host.
+Launch under_qemu(Launch r)
+{
+    r.qemu = true;
+    return r;
+}
+
 constexpr std::string_view no_entry =
     "useridtest: user ID 4299 has no entry in the user database\n";
 
@@ -344,12 +446,17 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(fixture::binary_name) + "\n", "", 0},
         Case{"LongName", as(fixture::longname, fixture::longname), fixture::long_name() + "\n", "",
              0},
+        Case{"UnderQemu", under_qemu(Launch{}), "ann\n", "", 0},
         Case{"EffectiveNotReal", as(fixture::ann, fixture::bob), "bob\n", "", 0},
         Case{"SetuidCopy", setuid_copy_of(fixture::bob), "bob\n", "", 0},
         Case{"NoRecord", as(fixture::unknown, fixture::unknown), "", std::string(no_entry), 1},
         Case{"UnreadableDatabase", unreadable_database(), "",
              "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
         Case{"FullDevice", with(Out::Full), "",
+             "useridtest: cannot write to standard output: No space left on device\n", 1},
+        // Longer than stdio's buffer: the name meets the full device in puts.
+        Case{"LongNameToFullDevice",
+             written_to_full_device(as(fixture::longname, fixture::longname)), "",
              "useridtest: cannot write to standard output: No space left on device\n", 1},
         Case{"ClosedOutput", with(Out::Closed), "",
              "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
@@ -410,6 +517,16 @@ Launch without_dev(Launch r)
     return r;
 }
 
+// Standard input and output closed: getent's pipe lands on 0 and 1, and
+// useridtest's own output finds no descriptor.
+Launch pipe_on_stdout()
+{
+    Launch r = getent_answers(record("zed"));
+    r.out = Out::Closed;
+    r.closed = {STDIN_FILENO};
+    return r;
+}
+
 Launch sigchld_ignored()
 {
     Launch r = getent_answers(record("zed"));
@@ -429,6 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
              "useridtest: cannot look up user ID 4201: Permission denied\n", 1, true},
         Case{"OtherStatus", getent_answers(record("zed"), "exit 1"), "",
              cannot_look_up("getent exited with status 1"), 1, true},
+        Case{"FailedAndTheFilesUnreadable", with_getent(unreadable_database(), "", "exit 1"), "",
+             "useridtest: cannot look up user ID 4201: Permission denied; getent exited with "
+             "status 1\n",
+             1, true},
         Case{"KilledBySignal", getent_answers(record("zed"), "kill -TERM $$"), "",
              cannot_look_up("getent was killed by signal 15"), 1, true},
         Case{"Garbage", getent_answers("garbage\n"), "",
@@ -440,6 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoRecords", getent_answers(record("zed") + record("zed")), "",
              cannot_look_up("getent gave no valid record"), 1, true},
         Case{"TooFewFields", getent_answers("zed:x:4299:4299::/\n"), "",
+             cannot_look_up("getent gave no valid record"), 1, true},
+        Case{"NulInTheName", getent_answers(std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27)), "",
              cannot_look_up("getent gave no valid record"), 1, true},
         Case{"AtTheBound", getent_answers(record_of_size(65536)),
              std::string(65536 - record("").size(), 'g') + "\n", "", 0, true},
@@ -456,9 +579,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NotAProgram", getent_is("not a program\n", 0755), "",
              cannot_look_up("cannot run getent: Exec format error"), 1, false},
         Case{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0, true},
+        Case{"PipeOnStandardOutput", pipe_on_stdout(), "",
+             "useridtest: cannot write to standard output: Bad file descriptor\n", 1, true},
         Case{"PipeRefused", refusing(getent_answers(record("zed")), {SYS_pipe2, SYS_pipe2, EPERM}),
              "", cannot_look_up("cannot run getent: Operation not permitted"), 1, false},
         Case{"NoDevNull", without_dev(getent_answers(record("zed"))), "",
+             cannot_look_up("cannot open /dev/null: No such file or directory"), 1, false},
+        // Where vfork is carried out as fork, the messages stay the same.
+        Case{"UnderQemu", under_qemu(getent_answers(record("zed"))), "zed\n", "", 0, true},
+        Case{"UnderQemuNotAProgram", under_qemu(getent_is("not a program\n", 0755)), "",
+             cannot_look_up("cannot run getent: Exec format error"), 1, false},
+        Case{"UnderQemuNoDevNull", under_qemu(without_dev(getent_answers(record("zed")))), "",
              cannot_look_up("cannot open /dev/null: No such file or directory"), 1, false}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
@@ -500,19 +631,34 @@ TEST(UseridtestAsBuilt, NamesTheUserRunningTheSuite)
     EXPECT_EQ(o.status, expected.status);
 }
 
-// getent starts clean of what useridtest was given.
-// Also where close_range is refused and where the invoker closed standard
-// input and error, so that getent's pipe lands on them.
+// The hard limit on descriptors, if it leaves room for a descriptor at 7000.
+std::optional<rlim_t> room_for_fd_7000()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max <= 7000)
+        return std::nullopt;
+    return files.rlim_max;
+}
+
+// getent starts clean of what useridtest was given, a descriptor above a
+// lowered soft limit included.  Also where close_range is refused and where
+// the invoker closed standard input and error, so that getent's pipe lands
+// on them.
 TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
 {
     if (const char *reason = fixture::privilege_skip_reason())
         GTEST_SKIP() << reason;
+    if (!room_for_fd_7000())
+        GTEST_SKIP() << "the hard limit on descriptors leaves no room for one at 7000";
     Launch closed = getent_answers(record("zed"));
-    closed.closed_stdio = true;
-    for (const Launch &r :
+    closed.closed = {STDIN_FILENO, STDERR_FILENO};
+    for (Launch r :
          {getent_answers(record("zed")),
           refusing(getent_answers(record("zed")), {SYS_close_range, SYS_close_range, EPERM}),
+          refusing(getent_answers(record("zed")), {SYS_close_range, SYS_close_range, ENOSYS}),
           closed}) {
+        r.high_fd = true;
+        r.open_files = 1024;
         const Outcome o = launch(r);
         EXPECT_EQ(o.out, "zed\n") << o.err;
         EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
@@ -521,10 +667,54 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
                                   "stdout: pipe\n"
                                   "stderr: /dev/null\n"
                                   "fd 7: closed\n"
+                                  "fd 7000: closed\n"
                                   "Uid:\t4299\t4299\t4299\t4299\n"
                                   "SigBlk:\t0000000000000000\n"
                                   "SigIgn:\t0000000000000000\n");
     }
+}
+
+// The system calls that the child which becomes getent makes, where
+// close_range is refused with err and the soft limit on descriptors is limit.
+long child_calls(int err, rlim_t limit)
+{
+    Launch r = refusing(getent_answers(record("zed")), {SYS_close_range, SYS_close_range, err});
+    r.open_files = limit;
+    r.traced = true;
+    const Outcome o = launch(r);
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    return o.child_calls;
+}
+
+// Where close_range is refused, closing the descriptors takes the child
+// as many calls at the hard limit as at 1,024: it closes what is open.
+TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
+{
+    if (const char *reason = fixture::privilege_skip_reason())
+        GTEST_SKIP() << reason;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    for (const int err : {ENOSYS, EPERM}) {
+        const long low = child_calls(err, 1024);
+        EXPECT_GT(low, 0) << std::strerror(err);
+        EXPECT_EQ(child_calls(err, files.rlim_max), low)
+            << std::strerror(err) << ", at the hard limit " << files.rlim_max;
+    }
+}
+
+// A getent that leaves a process behind holding its output: the answer is
+// taken once getent has ended, while that process still runs.
+TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
+{
+    if (const char *reason = fixture::privilege_skip_reason())
+        GTEST_SKIP() << reason;
+    const Outcome o = launch(
+        getent_answers(record("zed"), R"(sleep 30 & echo "left behind: $!" >>"$notes"; exit 0)"));
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    const std::size_t at = o.getent_notes.find("left behind: ");
+    ASSERT_NE(at, std::string::npos) << o.getent_notes;
+    const pid_t left = std::stoi(o.getent_notes.substr(at + 13));
+    EXPECT_EQ(kill(left, SIGKILL), 0) << "the process left behind had ended before the answer";
 }
 
 // A set-user-ID copy asks as its effective user.  The kernel then marks
@@ -549,6 +739,7 @@ struct Module {
     std::string out, err;
     int status;
     std::optional<Refusal> refusal;
+    rlim_t open_files = 0; // the soft limit on descriptors, if set
 };
 
 void PrintTo(const Module &c, std::ostream *os)
@@ -571,6 +762,7 @@ TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
     r.nsswitch = "passwd: files systemd\n";
     r.userdb = true;
     r.refusal = c.refusal;
+    r.open_files = c.open_files;
     const Outcome o = launch(r);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, c.status);
@@ -578,12 +770,14 @@ TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
     EXPECT_EQ(o.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, UseridtestSystemd,
-                         testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0,
-                                                std::nullopt},
-                                         Module{"NoRecord", fixture::unknown, "",
-                                                std::string(no_entry), 1, std::nullopt}),
-                         [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
+INSTANTIATE_TEST_SUITE_P(
+    Real, UseridtestSystemd,
+    testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0, std::nullopt},
+                    Module{"NoRecord", fixture::unknown, "", std::string(no_entry), 1,
+                           std::nullopt},
+                    // 0, 1 and 2 open: the pipe takes the last two.
+                    Module{"FiveDescriptors", fixture::dropin, "dora\n", "", 0, std::nullopt, 5}),
+    [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
 
 // Sandboxes that refuse what their filter does not know, as older container
 // runtimes' did: each user gets exactly the answer it gets outside.
