@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,11 +84,20 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
     return result;
 }
 
-// The child's report of its step and errno, then its end.
-[[noreturn]] void fail(volatile Failure *report, Step step, long result)
+// The child's report of a failed step, which takes the place of getent's
+// answer: a NUL, which no passwd line holds, then the step and its errno.
+// It needs no descriptor of its own, and it reaches the parent even where
+// vfork is carried out as fork (qemu-user, valgrind), which a write into
+// the parent's memory would not.
+using Report = std::array<char, 1 + sizeof(Failure)>;
+
+// In the child: writes the report on out, the pipe, and ends.
+[[noreturn]] void fail(long out, Step step, long result)
 {
-    report->err = static_cast<int>(-result);
-    report->step = step;
+    const Failure failure{step, static_cast<int>(-result)};
+    Report report{};
+    std::memcpy(report.data() + 1, &failure, sizeof failure);
+    sys(SYS_write, out, reinterpret_cast<long>(report.data()), report.size());
     sys(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -145,10 +153,8 @@ long closeothers()
 // In the child: gives getent its output on the pipe's write end and nothing
 // else of ours, standard input and error on /dev/null, an empty environment,
 // every signal at its default and none blocked.  It makes only system calls
-// and writes nothing of the parent's but *report, which it shares with the
-// parent even where vfork is carried out as fork.
-[[noreturn]] void becomegetent(const std::array<int, 2> &fds, const char *uid,
-                               volatile Failure *report)
+// and writes nothing of the parent's, errno included.
+[[noreturn]] void becomegetent(const std::array<int, 2> &fds, const char *uid)
 {
     // Each descriptor freed before the next is taken: under a low limit the
     // child needs no more than the parent already holds.
@@ -158,21 +164,21 @@ long closeothers()
     if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
                                             : sys(SYS_dup2, out, STDOUT_FILENO);
         r < 0)
-        fail(report, start, r);
+        fail(out, start, r);
     if (out != STDOUT_FILENO)
         sys(SYS_close, out);
     for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
         const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
         if (null < 0)
-            fail(report, opennull, null);
+            fail(STDOUT_FILENO, opennull, null);
         if (null != fd) {
             if (const long r = sys(SYS_dup2, null, fd); r < 0)
-                fail(report, start, r);
+                fail(STDOUT_FILENO, start, r);
             sys(SYS_close, null);
         }
     }
     if (const long r = closeothers(); r < 0)
-        fail(report, start, r);
+        fail(STDOUT_FILENO, start, r);
     // Directly, not through sigaction: that refuses glibc's own two
     // signals, which an invoker may have left ignored.  All zero, the
     // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
@@ -184,10 +190,10 @@ long closeothers()
     if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0,
                            sizeof dfl[0]);
         r < 0)
-        fail(report, start, r);
+        fail(STDOUT_FILENO, start, r);
     std::array<const char *, 4> argv{"getent", "passwd", uid, nullptr};
     std::array<const char *, 1> envp{nullptr};
-    fail(report, start,
+    fail(STDOUT_FILENO, start,
          sys(SYS_execve, reinterpret_cast<long>(GETENT_PATH), reinterpret_cast<long>(argv.data()),
              reinterpret_cast<long>(envp.data())));
 }
@@ -229,46 +235,33 @@ std::size_t readanswer(int out, int pidfd)
 // measured 6 per cent slower over a whole fallback run).
 Failure rungetent(const char *uid, std::size_t *len, int *status)
 {
-    // The child's report lands in memory shared with it: where vfork is
-    // carried out as fork (qemu-user, valgrind), the child's own would be
-    // lost.  It is read once the child has ended or its exec has ended it.
-    void *page =
-        mmap(nullptr, sizeof(Failure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        return {start, errno};
-    auto *report = static_cast<volatile Failure *>(page); // zero: {none, 0}
     std::array<int, 2> fds{};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0)
+        return {start, errno};
+    // The parent waits for getent anyway, and the child makes only system
+    // calls: the reasons to avoid vfork do not hold here.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    const pid_t child = vfork(); // cppcheck-suppress vforkCalled
+    if (child == 0)
+        becomegetent(fds, uid); // NOLINT(clang-analyzer-unix.Vfork): see above
+    const int err = errno;
+    close(fds[1]);
     Failure result{none, 0};
-    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
-        result = {start, errno};
+    if (child < 0) {
+        result = {start, err};
     } else {
-        // The parent waits for getent anyway, and the child makes only
-        // system calls: the reasons to avoid vfork do not hold here.
-        // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-        const pid_t child = vfork(); // cppcheck-suppress vforkCalled
-        if (child == 0)
-            becomegetent(fds, uid, report); // NOLINT(clang-analyzer-unix.Vfork): see above
-        const int err = errno;
-        close(fds[1]);
-        if (child < 0) {
-            close(fds[0]);
-            result = {start, err};
-        } else {
-            const int pidfd = pidfd_open(child, 0);
-            *len = readanswer(fds[0], pidfd);
-            if (pidfd >= 0)
-                close(pidfd);
-            close(fds[0]);
-            while (waitpid(child, status, 0) < 0)
-                if (errno != EINTR) {
-                    result = {start, errno};
-                    break;
-                }
-            if (report->step != none)
-                result = {report->step, report->err};
-        }
+        const int pidfd = pidfd_open(child, 0);
+        *len = readanswer(fds[0], pidfd);
+        if (pidfd >= 0)
+            close(pidfd);
     }
-    munmap(page, sizeof(Failure));
+    close(fds[0]);
+    while (child > 0 && waitpid(child, status, 0) < 0)
+        if (errno != EINTR)
+            return {start, errno};
+    if (child > 0 && WIFEXITED(*status) && WEXITSTATUS(*status) == 127 && *len == sizeof(Report) &&
+        answer[0] == '\0')
+        std::memcpy(&result, answer.data() + 1, sizeof result);
     return result;
 }
 

@@ -546,6 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
              "useridtest: cannot look up user ID 4201: Permission denied\n", 1, true},
         Case{"OtherStatus", getent_answers(record("zed"), "exit 1"), "",
              cannot_look_up("getent exited with status 1"), 1, true},
+        // The status of a child that could not become getent, from getent itself.
+        Case{"Status127", getent_answers(record("zed"), "exit 127"), "",
+             cannot_look_up("getent exited with status 127"), 1, true},
         Case{"FailedAndTheFilesUnreadable", with_getent(unreadable_database(), "", "exit 1"), "",
              "useridtest: cannot look up user ID 4201: Permission denied; getent exited with "
              "status 1\n",
