@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,7 +249,9 @@ Failure rungetent(const char *uid, std::size_t *len, int *status)
     if (child < 0) {
         result = {start, err};
     } else {
-        const int pidfd = pidfd_open(child, 0);
+        // Through syscall: some releases of glibc 2.36 declare pidfd_open
+        // without C linkage.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
         *len = readanswer(fds[0], pidfd);
         if (pidfd >= 0)
             close(pidfd);
