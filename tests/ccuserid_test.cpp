@@ -94,9 +94,11 @@ std::string lookup_in_child(const Lookup &c)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        const bool two_ids = c.real != c.effective;
+        fixture::enter(two_ids);
         fixture::make_root(dir.path, fixture::passwd(), c.passwd_mode, "passwd: files\n");
         fixture::use_database(dir.path);
-        fixture::become(c.real, c.effective);
+        fixture::become(c.real, c.effective, two_ids);
         errno = 0;
         const char *name = ccuserid(nullptr);
         const std::string report =
@@ -117,9 +119,9 @@ std::string lookup_in_child(const Lookup &c)
 
 TEST_P(CcuseridAs, ReturnsTheEffectiveUsersRecordOrNull)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
-        GTEST_SKIP() << reason;
     const Lookup &c = GetParam();
+    if (const char *reason = fixture::skip_reason(c.real != c.effective))
+        GTEST_SKIP() << reason;
     EXPECT_EQ(lookup_in_child(c), c.name ? "name:" + *c.name : "null:" + std::to_string(c.error));
 }
 
@@ -127,11 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
     Fixture, CcuseridAs,
     testing::Values(
         Lookup{"RootUnderAnotherName", 0, 0, 0644, "toor", 0},
-        Lookup{"EffectiveNotReal", 0, fixture::ann, 0644, "ann", 0},
         Lookup{"BlankName", fixture::blank, fixture::blank, 0644, "", 0},
         Lookup{"LongName", fixture::longname, fixture::longname, 0644, fixture::long_name(), 0},
-        Lookup{"NoRecord", 0, fixture::unknown, 0644, std::nullopt, 0},
+        Lookup{"NoRecord", fixture::unknown, fixture::unknown, 0644, std::nullopt, 0},
         Lookup{"UnreadableDatabase", fixture::ann, fixture::ann, 0, std::nullopt, EACCES}),
     [](const testing::TestParamInfo<Lookup> &p) { return p.param.what; });
+
+// Two real user IDs: only root can take them.
+INSTANTIATE_TEST_SUITE_P(NeedsRoot, CcuseridAs,
+                         testing::Values(Lookup{"EffectiveNotReal", 0, fixture::ann, 0644, "ann",
+                                                0}),
+                         [](const testing::TestParamInfo<Lookup> &p) { return p.param.what; });
 
 } // namespace

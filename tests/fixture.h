@@ -1,19 +1,29 @@
 // SPDX-License-Identifier: MIT
 // A fixture user database for code run in a child process: a private mount
 // namespace where /etc/passwd and /etc/nsswitch.conf are files of the test's.
+//
+// A case that needs one user ID runs, as root or not, in user namespaces:
+// one that maps whoever runs the tests to root, where the mounts are made,
+// and one inside it that maps that root to the case's user.  Only a case
+// that needs two real IDs (a set-user-ID copy, an effective ID other than
+// the real one) takes them for real, and needs root.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,47 +72,110 @@ inline std::string read_all(int fd)
 // standard error and ends with a status no program under test uses.
 inline constexpr int setup_failed = 125;
 
-// In a child: the first step of the fixture's that this process cannot
-// take, or null.
-inline const char *untakable_step()
+// Writes bytes to a file of /proc/self; false, with errno, if it cannot.
+inline bool write_proc(const char *file, const std::string &bytes)
 {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    errno = err;
+    return ok;
+}
+
+// Moves this process into a new user namespace where its user and group are
+// id; false, with errno, if it cannot.  Without privilege, a process may
+// map only itself, and only once setgroups is denied.
+inline bool map_self(uid_t id)
+{
+    const std::string user = std::to_string(geteuid());
+    const std::string group = std::to_string(getegid());
+    const std::string inside = std::to_string(id) + " ";
+    return unshare(CLONE_NEWUSER) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", inside + user + " 1\n") &&
+           write_proc("/proc/self/gid_map", inside + group + " 1\n");
+}
+
+// A sysctl's value, or empty if this kernel has none.
+inline std::string sysctl(const char *path)
+{
+    std::ifstream in(path);
+    std::string value;
+    in >> value;
+    return value;
+}
+
+// In a child: the first step of the fixture's that this process cannot
+// take, or null.  With two real IDs, in the initial user namespace (root
+// there may lack CAP_SYS_ADMIN, or run in a chroot whose / is no mount
+// point); with one, in user namespaces.
+inline const char *untakable_step(bool two_ids)
+{
+    if (!two_ids && !map_self(0))
+        return "make a user namespace";
     if (unshare(CLONE_NEWNS) != 0)
         return "unshare the mount namespace";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "make / private";
-    if (setresgid(ann, ann, ann) != 0 || setresuid(ann, ann, ann) != 0)
-        return "change user";
+    if (mount("fixture", "/tmp", "tmpfs", 0, "mode=0755") != 0)
+        return "mount a tmpfs";
+    if (two_ids ? setresgid(ann, ann, ann) != 0 || setresuid(ann, bob, bob) != 0 : !map_self(ann))
+        return two_ids ? "change user" : "make a nested user namespace";
     return nullptr;
 }
 
-// Why the tests that need a private mount namespace and a change of user
-// cannot run here, or null if they can.  Found out by trying, in a child:
-// root may lack CAP_SYS_ADMIN, or run in a chroot whose / is no mount point.
-inline const char *privilege_skip_reason()
+// What refused the user namespaces, where the system says so: a sysctl
+// that turns them off, or a security module that restricts them.
+inline std::string namespace_refusal()
 {
-    static const std::string reason = [] {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return std::string("cannot make a pipe to find out about privileges");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            if (const char *step = untakable_step()) {
-                const std::string why =
-                    std::string("needs a private mount namespace and to change user; cannot ") +
-                    step + ": " + std::strerror(errno);
-                const ssize_t ignored = write(fds[1], why.data(), why.size());
-                (void)ignored;
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string why = pid > 0 ? read_all(fds[0]) : "";
+    if (sysctl("/proc/sys/kernel/unprivileged_userns_clone") == "0")
+        return "unprivileged user namespaces are disabled (kernel.unprivileged_userns_clone = 0)";
+    if (sysctl("/proc/sys/user/max_user_namespaces") == "0")
+        return "user namespaces are disabled (user.max_user_namespaces = 0)";
+    if (sysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
+        return "AppArmor restricts unprivileged user namespaces "
+               "(kernel.apparmor_restrict_unprivileged_userns = 1)";
+    return "";
+}
+
+// Why the cases of one ID (two_ids false) or of two cannot run here, or null
+// if they can.  Found out by trying, in a child.
+inline const char *skip_reason(bool two_ids)
+{
+    static std::string reasons[2];
+    static bool known[2];
+    std::string &reason = reasons[two_ids ? 1 : 0];
+    if (known[two_ids ? 1 : 0])
+        return reason.empty() ? nullptr : reason.c_str();
+    known[two_ids ? 1 : 0] = true;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        reason = "cannot make a pipe to find out about namespaces";
+        return reason.c_str();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
         close(fds[0]);
-        if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
-            return std::string("cannot fork to find out about privileges");
-        return why;
-    }();
+        if (const char *step = untakable_step(two_ids)) {
+            const int err = errno;
+            std::string why = std::string(two_ids ? "needs root: two real user IDs and "
+                                                    "a private mount namespace; "
+                                                  : "needs user and mount namespaces; ") +
+                              "cannot " + step + ": " + std::strerror(err);
+            if (const std::string refusal = namespace_refusal(); !two_ids && !refusal.empty())
+                why += ": " + refusal;
+            const ssize_t ignored = write(fds[1], why.data(), why.size());
+            (void)ignored;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    reason = pid > 0 ? read_all(fds[0]) : "cannot fork to find out about namespaces";
+    close(fds[0]);
+    if (pid > 0 && waitpid(pid, nullptr, 0) != pid)
+        reason = "cannot wait for the child that tried the namespaces";
     return reason.empty() ? nullptr : reason.c_str();
 }
 
@@ -122,6 +195,13 @@ inline void write_file(const std::string &path, const std::string &bytes, mode_t
     must(fd >= 0, path.c_str());
     must(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), path.c_str());
     must(fchmod(fd, mode) == 0 && close(fd) == 0, path.c_str());
+}
+
+// In a child, first: for a case of one user ID, the user namespace whose
+// root makes the mounts; with two, the initial one, as root.
+inline void enter(bool two_ids)
+{
+    must(two_ids || map_self(0), "user namespace");
 }
 
 // Makes dir, in this process's own mount namespace, a fresh tmpfs holding
@@ -162,8 +242,21 @@ inline void use_userdb()
     must(symlink("dora.user", ("/run/userdb/" + id + ".user").c_str()) == 0, "/run/userdb");
 }
 
-inline void become(uid_t real, uid_t effective)
+// In a child, last: becomes the case's user, with root, if given, as its
+// root directory.  With two IDs, for real; with one, in a nested user
+// namespace that maps the outer one's root to it, with no capability left
+// there (root stays as it is).  A user namespace cannot be made in a
+// chroot, so the chroot comes after it.
+inline void become(uid_t real, uid_t effective, bool two_ids, const std::string &root = "")
 {
+    must(two_ids || (real == effective && (real == 0 || map_self(real))), "nested user namespace");
+    must(root.empty() || (chroot(root.c_str()) == 0 && chdir("/") == 0), "chroot");
+    if (!two_ids) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+        must(real == 0 || syscall(SYS_capset, &header, none.data()) == 0, "capset");
+        return;
+    }
     must(setgroups(0, nullptr) == 0, "setgroups");
     must(setresgid(real, effective, effective) == 0, "setresgid");
     must(setresuid(real, effective, effective) == 0, "setresuid");

@@ -20,11 +20,22 @@
 #            itself may not read (files systemd)
 # Exits 77, which CTest counts as skipped, when the service is not installed
 # or the namespaces cannot be made.
+#
+# As root, the daemons run as root and drop to their own users, and the
+# program runs as the user for real.  Otherwise (root without CAP_SYS_ADMIN
+# too) everything runs in a user
+# namespace that maps whoever runs the test to root, the daemons as that
+# root, and the program in a nested one that maps that root to the user; a
+# daemon that cannot run so ends the test as skipped, with what it said.
 set -euo pipefail
 
 service=$1 useridtest=$2 getent=$3
 named=4207   # known only to the service
 unknown=4299 # known to nobody
+# Whether this runs as root for real, able to make namespaces without a
+# user namespace (root may lack CAP_SYS_ADMIN).
+privileged=${NAMESERVICES_PRIVILEGED:-$([ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null &&
+  echo 1 || echo 0)}
 
 skip() {
   echo "skipped: $*"
@@ -51,11 +62,13 @@ if [ "${NAMESERVICES_INSIDE:-}" != 1 ]; then
     *) echo "nameservices.sh: unknown service $service" >&2; exit 2 ;;
   esac
   [ -x "$getent" ] || skip "$getent is not installed"
-  if ! why=$(unshare --mount --net --pid --fork --propagation private true 2>&1); then
+  namespaces=(--mount --net --pid --fork --propagation private)
+  [ "$privileged" = 1 ] || namespaces+=(--map-root-user)
+  if ! why=$(unshare "${namespaces[@]}" true 2>&1); then
     skip "needs private mount, network and PID namespaces: ${why##*: }"
   fi
-  NAMESERVICES_INSIDE=1 exec unshare --mount --net --pid --fork --mount-proc --propagation private \
-    bash "$0" "$@"
+  NAMESERVICES_INSIDE=1 NAMESERVICES_PRIVILEGED=$privileged exec unshare "${namespaces[@]}" \
+    --mount-proc bash "$0" "$@"
 fi
 
 # From here on: PID 1 of a namespace of our own.
@@ -82,13 +95,19 @@ ready() {
   local socket=$1 i
   for ((i = 0; i < 200; i++)); do
     [ -S "$socket" ] && return
+    # Without privilege, a daemon that ended before it was ready cannot
+    # run in a user namespace: what it said is the reason.
+    if [ "$privileged" != 1 ] && ! kill -0 "$started" 2>/dev/null; then
+      skip "$(basename "$socket"): the daemon cannot run as a user namespace's root:" \
+        "$(tail -n 3 "$log" | tr '\n' ' ')"
+    fi
     sleep 0.05
   done
   failed "no $socket after 10 s"
 }
 
 start() { # LOG PROGRAM ARGS...
-  local log=$1
+  log=$1
   shift
   "$@" >"$log" 2>&1 &
   started=$!
@@ -142,11 +161,12 @@ EOF
 }
 
 nslcd() {
-  printf 'uid nslcd\ngid nslcd\nuri ldapi://%%2Frun%%2Ftest%%2Fldapi\nbase dc=test,dc=invalid\n' \
-    >$work/nslcd.conf
+  # Its own user where there is one; a user namespace maps no other.
+  [ "$privileged" = 1 ] && printf 'uid nslcd\ngid nslcd\n' >$work/nslcd.conf
+  printf 'uri ldapi://%%2Frun%%2Ftest%%2Fldapi\nbase dc=test,dc=invalid\n' >>$work/nslcd.conf
   mount --bind $work/nslcd.conf /etc/nslcd.conf
   mkdir -m 0755 /run/nslcd
-  chown nslcd:nslcd /run/nslcd
+  [ "$privileged" != 1 ] || chown nslcd:nslcd /run/nslcd
   start $work/nslcd.log /usr/sbin/nslcd -n
   ready /run/nslcd/socket
   nslcd_pid=$started
@@ -194,8 +214,9 @@ EOF
 
 userdbd() {
   # A drop-in record that only root may read: the module, running as the
-  # user it looks up, can only learn it from the daemon.
-  mkdir -m 0700 /run/userdb
+  # user it looks up, can only learn it from the daemon.  Mode 0, since in
+  # a user namespace that user owns the directory.
+  mkdir -m 0 /run/userdb
   printf '{"userName":"uma","uid":%s,"gid":%s,"homeDirectory":"/","shell":"/bin/sh"}\n' \
     $named $named >/run/userdb/uma.user
   ln -s uma.user /run/userdb/$named.user
@@ -207,8 +228,9 @@ userdbd() {
 # Runs the copy as UID; prints its standard output, its standard error and
 # its status, one after the other.
 run_as() {
-  local out err status=0
-  out=$(setpriv --reuid="$1" --regid="$1" --clear-groups $work/useridtest 2>$work/err) || status=$?
+  local out err status=0 as=(setpriv --reuid="$1" --regid="$1" --clear-groups)
+  [ "$privileged" = 1 ] || as=(unshare --map-user="$1" --map-group="$1")
+  out=$("${as[@]}" $work/useridtest 2>$work/err) || status=$?
   err=$(<$work/err)
   printf 'out=%s err=%s status=%s\n' "$out" "$err" "$status"
 }

@@ -84,6 +84,13 @@ struct Launch {
     bool traced = false; // count the system calls of the child that becomes getent
 };
 
+// Whether a run needs two real user IDs, and so root: a set-user-ID copy,
+// or an effective ID other than the real one.
+bool two_ids(const Launch &r)
+{
+    return r.real != r.effective || r.owner != 0 || (r.mode & S_ISUID) != 0;
+}
+
 struct Outcome {
     std::string out, err;
     int status = -1; // exit status, or -1 if ended by a signal
@@ -271,6 +278,36 @@ long trace(pid_t pid, int *status)
     return -2;
 }
 
+// In the child: sets the case up in dir, with the notes of a stand-in getent
+// going to notes and the program's output to the memory files out and err,
+// and runs the program.
+[[noreturn]] void set_up_and_run(const Launch &r, const std::string &dir, const std::string &notes,
+                                 int out, int err)
+{
+    fixture::must(dup2(err, STDERR_FILENO) == STDERR_FILENO, "stderr");
+    fixture::enter(two_ids(r));
+    fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 7) == 7, "fd 7");
+    fixture::make_root(dir, fixture::passwd(), r.passwd_mode, r.empty_root ? "" : r.nsswitch);
+    const std::string program = dir + "/useridtest";
+    fixture::write_file(program, executable(), 0755);
+    fixture::must(chown(program.c_str(), r.owner, r.owner) == 0 &&
+                      chmod(program.c_str(), r.mode) == 0,
+                  "chown");
+    if (!r.empty_root)
+        fixture::use_database(dir);
+    if (r.userdb)
+        fixture::use_userdb();
+    if (r.getent)
+        put_getent(*r.getent, dir, notes);
+    if (r.no_dev)
+        fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
+    redirect_stdout(r.out, out);
+    set_process_state(r);
+    fixture::become(r.real, r.effective, two_ids(r), r.empty_root ? dir : "");
+    const std::string path = r.empty_root ? "/useridtest" : program;
+    exec(r, path);
+}
+
 Outcome launch(const Launch &r)
 {
     fixture::TempDir dir;
@@ -283,34 +320,8 @@ Outcome launch(const Launch &r)
         return {"", "cannot set up the run", -1, 0, ""};
 
     const pid_t pid = fork();
-    if (pid == 0) {
-        fixture::must(dup2(err, STDERR_FILENO) == STDERR_FILENO, "stderr");
-        fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 7) == 7, "fd 7");
-        fixture::make_root(dir.path, fixture::passwd(), r.passwd_mode,
-                           r.empty_root ? "" : r.nsswitch);
-        const std::string program = dir.path + "/useridtest";
-        fixture::write_file(program, executable(), 0755);
-        fixture::must(chown(program.c_str(), r.owner, r.owner) == 0 &&
-                          chmod(program.c_str(), r.mode) == 0,
-                      "chown");
-        std::string path = program;
-        if (r.empty_root) {
-            fixture::must(chroot(dir.path.c_str()) == 0 && chdir("/") == 0, "chroot");
-            path = "/useridtest";
-        } else {
-            fixture::use_database(dir.path);
-        }
-        if (r.userdb)
-            fixture::use_userdb();
-        if (r.getent)
-            put_getent(*r.getent, dir.path, notes);
-        if (r.no_dev)
-            fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
-        redirect_stdout(r.out, out);
-        set_process_state(r);
-        fixture::become(r.real, r.effective);
-        exec(r, path);
-    }
+    if (pid == 0)
+        set_up_and_run(r, dir.path, notes, out, err);
     Outcome o;
     int status = 0;
     if (pid > 0 && r.traced)
@@ -351,9 +362,9 @@ class Useridtest : public testing::TestWithParam<Case> {};
 
 TEST_P(Useridtest, WritesTheNameOrSaysWhyNot)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
-        GTEST_SKIP() << reason;
     const Case &c = GetParam();
+    if (const char *reason = fixture::skip_reason(two_ids(c.run)))
+        GTEST_SKIP() << reason;
     if (c.run.qemu && access(QEMU_PATH, X_OK) != 0)
         GTEST_SKIP() << "qemu-user is not installed: " << QEMU_PATH << ": " << std::strerror(errno);
     const Outcome o = launch(c.run);
@@ -447,8 +458,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LongName", as(fixture::longname, fixture::longname), fixture::long_name() + "\n", "",
              0},
         Case{"UnderQemu", under_qemu(Launch{}), "ann\n", "", 0},
-        Case{"EffectiveNotReal", as(fixture::ann, fixture::bob), "bob\n", "", 0},
-        Case{"SetuidCopy", setuid_copy_of(fixture::bob), "bob\n", "", 0},
         Case{"NoRecord", as(fixture::unknown, fixture::unknown), "", std::string(no_entry), 1},
         Case{"UnreadableDatabase", unreadable_database(), "",
              "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
@@ -469,6 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyRoot", in_empty_root(), "ann\n", "", 0},
         Case{"EmptyRootNoRecord", in_empty_root_as(fixture::unknown), "", std::string(no_entry),
              1}),
+    [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
+
+// Two real user IDs: only root can take them.
+INSTANTIATE_TEST_SUITE_P(
+    NeedsRoot, Useridtest,
+    testing::Values(Case{"EffectiveNotReal", as(fixture::ann, fixture::bob), "bob\n", "", 0},
+                    Case{"SetuidCopy", setuid_copy_of(fixture::bob), "bob\n", "", 0}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.what; });
 
 using fixture::record;
@@ -649,7 +665,7 @@ std::optional<rlim_t> room_for_fd_7000()
 // on them.
 TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
+    if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
     if (!room_for_fd_7000())
         GTEST_SKIP() << "the hard limit on descriptors leaves no room for one at 7000";
@@ -693,7 +709,7 @@ long child_calls(int err, rlim_t limit)
 // as many calls at the hard limit as at 1,024: it closes what is open.
 TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
+    if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -709,7 +725,7 @@ TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
 // taken once getent has ended, while that process still runs.
 TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
+    if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
     const Outcome o = launch(
         getent_answers(record("zed"), R"(sleep 30 & echo "left behind: $!" >>"$notes"; exit 0)"));
@@ -723,9 +739,9 @@ TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
 // A set-user-ID copy asks as its effective user.  The kernel then marks
 // getent for secure execution, which also hides its /proc entries from the
 // notes, so only its user IDs are compared.
-TEST(UseridtestGetentStart, RunsAsTheEffectiveUser)
+TEST(NeedsRootGetentStart, RunsAsTheEffectiveUser)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
+    if (const char *reason = fixture::skip_reason(true))
         GTEST_SKIP() << reason;
     const Outcome o = launch(with_getent(setuid_copy_of(fixture::unknown), record("zed")));
     EXPECT_EQ(o.out, "zed\n") << o.err;
@@ -754,7 +770,7 @@ class UseridtestSystemd : public testing::TestWithParam<Module> {};
 
 TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
 {
-    if (const char *reason = fixture::privilege_skip_reason())
+    if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
     void *module = dlopen("libnss_systemd.so.2", RTLD_LAZY);
     if (module == nullptr)
