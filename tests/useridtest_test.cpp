@@ -80,8 +80,9 @@ struct Launch {
     rlim_t open_files = 0;   // the soft limit on descriptors, if set
     bool high_fd = false;    // a descriptor open at 7000, above a lowered soft limit
     std::optional<Refusal> refusal;
-    bool qemu = false;   // run under qemu-user, which carries out vfork as fork
-    bool traced = false; // count the system calls of the child that becomes getent
+    bool qemu = false;        // run under qemu-user, which carries out vfork as fork
+    bool traced = false;      // count the system calls of the child that becomes getent
+    bool real_getent = false; // run the real getent for the user instead of the program
 };
 
 // Whether a run needs two real user IDs, and so root: a set-user-ID copy,
@@ -219,12 +220,14 @@ std::string read_back(int fd)
 // In the child: runs the program at path as r says.
 [[noreturn]] void exec(const Launch &r, const std::string &path)
 {
-    std::string program = path;
+    std::string program = r.real_getent ? GETENT_PATH : path;
     std::string qemu = QEMU_PATH;
     std::vector<char *> argv{program.data()};
     if (r.qemu)
         argv.insert(argv.begin(), qemu.data());
     std::vector<std::string> args = r.args;
+    if (r.real_getent)
+        args = {"passwd", std::to_string(r.effective)};
     std::transform(args.begin(), args.end(), std::back_inserter(argv),
                    [](std::string &a) { return a.data(); });
     argv.push_back(nullptr);
@@ -495,9 +498,14 @@ std::string record_of_size(size_t size)
     return record(std::string(size - record("").size(), 'g'));
 }
 
+std::string cannot_look_up_as(const std::string &uid, std::string_view why)
+{
+    return "useridtest: cannot look up user ID " + uid + ": " + std::string(why) + "\n";
+}
+
 std::string cannot_look_up(std::string_view why)
 {
-    return "useridtest: cannot look up user ID 4299: " + std::string(why) + "\n";
+    return cannot_look_up_as("4299", why);
 }
 
 // r, with a stand-in getent that writes answer and ends with then.
@@ -758,8 +766,31 @@ struct Module {
     std::string out, err;
     int status;
     std::optional<Refusal> refusal;
-    rlim_t open_files = 0; // the soft limit on descriptors, if set
+    rlim_t open_files = 0;  // the soft limit on descriptors, if set
+    bool as_getent = false; // expected: what the real getent answers in the same place
 };
+
+// What useridtest writes and ends with.
+struct Said {
+    std::string out, err;
+    int status;
+};
+
+// What useridtest says of uid where the real getent gave g, the files
+// holding no record for it.
+Said as_getent_answered(const Outcome &g, uid_t uid)
+{
+    const std::string id = std::to_string(uid);
+    if (g.signal != 0)
+        return {"",
+                cannot_look_up_as(id, "getent was killed by signal " + std::to_string(g.signal)),
+                1};
+    if (g.status == 0)
+        return {g.out.substr(0, g.out.find(':')) + "\n", "", 0};
+    if (g.status == 2)
+        return {"", "useridtest: user ID " + id + " has no entry in the user database\n", 1};
+    return {"", cannot_look_up_as(id, "getent exited with status " + std::to_string(g.status)), 1};
+}
 
 void PrintTo(const Module &c, std::ostream *os)
 {
@@ -782,11 +813,17 @@ TEST_P(UseridtestSystemd, AnswersThroughGetentWithoutCrashing)
     r.userdb = true;
     r.refusal = c.refusal;
     r.open_files = c.open_files;
+    Said expected{c.out, c.err, c.status};
+    if (c.as_getent) {
+        Launch g = r;
+        g.real_getent = true;
+        expected = as_getent_answered(launch(g), c.uid);
+    }
     const Outcome o = launch(r);
     EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.status, expected.status);
+    EXPECT_EQ(o.out, expected.out);
+    EXPECT_EQ(o.err, expected.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -799,7 +836,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
 
 // Sandboxes that refuse what their filter does not know, as older container
-// runtimes' did: each user gets exactly the answer it gets outside.
+// runtimes' did: a user in the files gets the files' answer, and one that
+// only the module knows gets what the real getent answers in the same
+// sandbox, since which calls the module needs is the module's own choice.
 std::vector<Module> sandboxed()
 {
     const std::pair<const char *, Refusal> sandboxes[] = {
@@ -812,7 +851,7 @@ std::vector<Module> sandboxed()
     for (const auto &[what, refusal] : sandboxes) {
         cases.push_back({std::string(what) + "InTheFiles", fixture::ann, "ann\n", "", 0, refusal});
         cases.push_back(
-            {std::string(what) + "UserRecordOnly", fixture::dropin, "dora\n", "", 0, refusal});
+            {std::string(what) + "UserRecordOnly", fixture::dropin, "", "", 0, refusal, 0, true});
     }
     return cases;
 }
