@@ -831,8 +831,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Module{"UserRecordOnly", fixture::dropin, "dora\n", "", 0, std::nullopt},
                     Module{"NoRecord", fixture::unknown, "", std::string(no_entry), 1,
                            std::nullopt},
-                    // 0, 1 and 2 open: the pipe takes the last two.
-                    Module{"FiveDescriptors", fixture::dropin, "dora\n", "", 0, std::nullopt, 5}),
+                    // 0, 1 and 2 open: the pipe takes the last two, and the user
+                    // is named wherever the module can name it with so few.
+                    Module{"FiveDescriptors", fixture::dropin, "", "", 0, std::nullopt, 5, true}),
     [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
 
 // Sandboxes that refuse what their filter does not know, as older container
