@@ -18,6 +18,7 @@
 #include <fstream>
 #include <grp.h>
 #include <linux/capability.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <string_view>
@@ -140,21 +141,13 @@ inline std::string namespace_refusal()
     return "";
 }
 
-// Why the cases of one ID (two_ids false) or of two cannot run here, or null
-// if they can.  Found out by trying, in a child.
-inline const char *skip_reason(bool two_ids)
+// Why the cases of one ID (two_ids false) or of two cannot run here, or
+// empty if they can.  Found out by trying, in a child.
+inline std::string find_skip_reason(bool two_ids)
 {
-    static std::string reasons[2];
-    static bool known[2];
-    std::string &reason = reasons[two_ids ? 1 : 0];
-    if (known[two_ids ? 1 : 0])
-        return reason.empty() ? nullptr : reason.c_str();
-    known[two_ids ? 1 : 0] = true;
     int fds[2];
-    if (pipe(fds) != 0) {
-        reason = "cannot make a pipe to find out about namespaces";
-        return reason.c_str();
-    }
+    if (pipe(fds) != 0)
+        return "cannot make a pipe to find out about namespaces";
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -172,11 +165,21 @@ inline const char *skip_reason(bool two_ids)
         _exit(0);
     }
     close(fds[1]);
-    reason = pid > 0 ? read_all(fds[0]) : "cannot fork to find out about namespaces";
+    std::string reason = pid > 0 ? read_all(fds[0]) : "cannot fork to find out about namespaces";
     close(fds[0]);
     if (pid > 0 && waitpid(pid, nullptr, 0) != pid)
         reason = "cannot wait for the child that tried the namespaces";
-    return reason.empty() ? nullptr : reason.c_str();
+    return reason;
+}
+
+// The same, found out once for each when first asked, or null if they can run.
+inline const char *skip_reason(bool two_ids)
+{
+    static std::optional<std::string> reasons[2];
+    std::optional<std::string> &reason = reasons[two_ids ? 1 : 0];
+    if (!reason)
+        reason = find_skip_reason(two_ids);
+    return reason->empty() ? nullptr : reason->c_str();
 }
 
 inline void must(bool ok, const char *what)

@@ -191,15 +191,14 @@ void set_process_state(const Launch &r)
     fixture::must(close_range(3, 6, 0) == 0 && close_range(8, ~0U, 0) == 0, "close_range");
     for (const int fd : r.closed)
         close(fd);
+    // A descriptor at 7000 needs the soft limit above it while it is opened.
+    rlimit files{};
+    fixture::must(getrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
     if (r.high_fd) {
-        rlimit files{};
-        fixture::must(getrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
         files.rlim_cur = files.rlim_max;
         fixture::must(setrlimit(RLIMIT_NOFILE, &files) == 0 && dup2(7, 7000) == 7000, "fd 7000");
     }
     if (r.open_files != 0) {
-        rlimit files{};
-        fixture::must(getrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
         files.rlim_cur = r.open_files;
         fixture::must(setrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
     }
@@ -329,9 +328,7 @@ Outcome launch(const Launch &r)
     int status = 0;
     if (pid > 0 && r.traced)
         o.child_calls = trace(pid, &status);
-    else if (pid > 0 && waitpid(pid, &status, 0) != pid)
-        o.err = "cannot run the child";
-    if (pid < 0 || o.child_calls == -2)
+    if (pid < 0 || (r.traced ? o.child_calls == -2 : waitpid(pid, &status, 0) != pid))
         o.err = "cannot run the child";
     else if (WIFEXITED(status))
         o.status = WEXITSTATUS(status);
@@ -386,15 +383,9 @@ Launch as(uid_t real, uid_t effective)
     return r;
 }
 
-Launch written_to_full_device(Launch r)
+// r, with its standard output as out says.
+Launch with(Out out, Launch r = {})
 {
-    r.out = Out::Full;
-    return r;
-}
-
-Launch with(Out out)
-{
-    Launch r;
     r.out = out;
     return r;
 }
@@ -467,8 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FullDevice", with(Out::Full), "",
              "useridtest: cannot write to standard output: No space left on device\n", 1},
         // Longer than stdio's buffer: the name meets the full device in puts.
-        Case{"LongNameToFullDevice",
-             written_to_full_device(as(fixture::longname, fixture::longname)), "",
+        Case{"LongNameToFullDevice", with(Out::Full, as(fixture::longname, fixture::longname)), "",
              "useridtest: cannot write to standard output: No space left on device\n", 1},
         Case{"ClosedOutput", with(Out::Closed), "",
              "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
@@ -545,8 +535,7 @@ Launch without_dev(Launch r)
 // useridtest's own output finds no descriptor.
 Launch pipe_on_stdout()
 {
-    Launch r = getent_answers(record("zed"));
-    r.out = Out::Closed;
+    Launch r = with(Out::Closed, getent_answers(record("zed")));
     r.closed = {STDIN_FILENO};
     return r;
 }
@@ -658,13 +647,11 @@ TEST(UseridtestAsBuilt, NamesTheUserRunningTheSuite)
     EXPECT_EQ(o.status, expected.status);
 }
 
-// The hard limit on descriptors, if it leaves room for a descriptor at 7000.
-std::optional<rlim_t> room_for_fd_7000()
+// Whether the hard limit on descriptors leaves room for one at 7000.
+bool room_for_fd_7000()
 {
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max <= 7000)
-        return std::nullopt;
-    return files.rlim_max;
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > 7000;
 }
 
 // getent starts clean of what useridtest was given, a descriptor above a
