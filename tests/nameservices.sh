@@ -23,10 +23,10 @@
 #
 # As root, the daemons run as root and drop to their own users, and the
 # program runs as the user for real.  Otherwise (root without CAP_SYS_ADMIN
-# too) everything runs in a user
-# namespace that maps whoever runs the test to root, the daemons as that
-# root, and the program in a nested one that maps that root to the user; a
-# daemon that cannot run so ends the test as skipped, with what it said.
+# too) everything runs in a user namespace that maps whoever runs the test
+# to root, the daemons as that root, and the program in a nested one that
+# maps that root to the user; a daemon that cannot run so ends the test as
+# skipped, with what it said.
 set -euo pipefail
 
 service=$1 useridtest=$2 getent=$3
