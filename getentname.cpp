@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,17 +53,21 @@ bool definite(int err)
     return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
 }
 
-// False only when path definitely holds no program that the effective user
-// may run; anything less certain is left to execve.
-bool mayberunnable(const char *path)
+// 0, or why path definitely holds no program that the effective user may
+// run, as execve would say it; anything less certain is left to execve.
+int norunnable(const char *path)
 {
     struct stat st {};
     if (stat(path, &st) != 0)
-        return !definite(errno);
+        return definite(errno) ? errno : 0;
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-        return false;
-    return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 || !definite(errno);
+        return EACCES;
+    return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 || !definite(errno) ? 0 : errno;
 }
+
+// Where NixOS keeps getent, where the configured path holds none: a fixed
+// path, not a search.
+constexpr const char *nixosgetent = "/run/current-system/sw/bin/getent";
 
 // What failed before getent could run, and its errno.
 enum Step : int { none, opennull, start };
@@ -149,16 +154,26 @@ long closeothers()
     return result;
 }
 
+// What the child is given to become getent, made ready before vfork.
+struct Start {
+    std::array<int, 2> fds; // the pipe: read end, write end
+    const char *path;
+    const char *uid;         // the user ID in decimal
+    const char *const *envp; // the invoker's environment, or an empty one
+};
+
 // In the child: gives getent its output on the pipe's write end and nothing
-// else of ours, standard input and error on /dev/null, an empty environment,
-// every signal at its default and none blocked.  It makes only system calls
-// and writes nothing of the parent's, errno included.
-[[noreturn]] void becomegetent(const std::array<int, 2> &fds, const char *uid)
+// else of ours, standard input and error on /dev/null, every signal at its
+// default and none blocked once it runs.  It makes only system calls and
+// writes nothing of the parent's, errno included, and runs on a frame of
+// its own below the parent's: never inlined into it.  It starts with every
+// signal blocked, so that no handler of the parent's runs here.
+[[noreturn, gnu::noinline]] void becomegetent(const Start &s)
 {
     // Each descriptor freed before the next is taken: under a low limit the
     // child needs no more than the parent already holds.
-    sys(SYS_close, fds[0]);
-    const int out = fds[1];
+    sys(SYS_close, s.fds[0]);
+    const int out = s.fds[1];
     // With 0 or 2 closed by our invoker, the pipe may sit there.
     if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
                                             : sys(SYS_dup2, out, STDOUT_FILENO);
@@ -181,7 +196,8 @@ long closeothers()
     // Directly, not through sigaction: that refuses glibc's own two
     // signals, which an invoker may have left ignored.  All zero, the
     // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
-    // SIGSTOP cannot be changed and need nothing.
+    // SIGSTOP cannot be changed and need nothing.  Only then is the mask
+    // emptied, so that what arrived meanwhile meets the defaults.
     const std::array<unsigned long, 4> dfl{};
     for (long sig = 1; sig <= 64; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -190,11 +206,10 @@ long closeothers()
                            sizeof dfl[0]);
         r < 0)
         fail(STDOUT_FILENO, start, r);
-    std::array<const char *, 4> argv{"getent", "passwd", uid, nullptr};
-    std::array<const char *, 1> envp{nullptr};
+    const std::array<const char *, 4> argv{"getent", "passwd", s.uid, nullptr};
     fail(STDOUT_FILENO, start,
-         sys(SYS_execve, reinterpret_cast<long>(GETENT_PATH), reinterpret_cast<long>(argv.data()),
-             reinterpret_cast<long>(envp.data())));
+         sys(SYS_execve, reinterpret_cast<long>(s.path), reinterpret_cast<long>(argv.data()),
+             reinterpret_cast<long>(s.envp)));
 }
 
 // Takes getent's answer from out into answer, until getent has ended: then
@@ -232,19 +247,32 @@ std::size_t readanswer(int out, int pidfd)
 // posix_spawn: glibc's posix_spawn starts with clone3, which sandboxes that
 // predate it refuse with EPERM, and then gives up.  vfork is as cheap (fork
 // measured 6 per cent slower over a whole fallback run).
-Failure rungetent(const char *uid, std::size_t *len, int *status)
+Failure rungetent(Start &s, std::size_t *len, int *status)
 {
-    std::array<int, 2> fds{};
-    if (pipe2(fds.data(), O_CLOEXEC) != 0)
+    if (pipe2(s.fds.data(), O_CLOEXEC) != 0)
         return {start, errno};
+    // Every signal blocked until the child has become getent or ended, as
+    // posix_spawn does: a handler of the caller's that ran in the child
+    // would run on the parent's stack.  Directly, so that glibc's own
+    // signals are blocked too.
+    const unsigned long all = ~0UL;
+    unsigned long mask = 0;
+    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
+                           reinterpret_cast<long>(&mask), sizeof mask);
+        r < 0) {
+        close(s.fds[0]);
+        close(s.fds[1]);
+        return {start, static_cast<int>(-r)};
+    }
     // The parent waits for getent anyway, and the child makes only system
     // calls: the reasons to avoid vfork do not hold here.
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
     const pid_t child = vfork(); // cppcheck-suppress vforkCalled
     if (child == 0)
-        becomegetent(fds, uid); // NOLINT(clang-analyzer-unix.Vfork): see above
+        becomegetent(s); // NOLINT(clang-analyzer-unix.Vfork): see above
     const int err = errno;
-    close(fds[1]);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, sizeof mask);
+    close(s.fds[1]);
     Failure result{none, 0};
     if (child < 0) {
         result = {start, err};
@@ -252,11 +280,11 @@ Failure rungetent(const char *uid, std::size_t *len, int *status)
         // Through syscall: some releases of glibc 2.36 declare pidfd_open
         // without C linkage.
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
-        *len = readanswer(fds[0], pidfd);
+        *len = readanswer(s.fds[0], pidfd);
         if (pidfd >= 0)
             close(pidfd);
     }
-    close(fds[0]);
+    close(s.fds[0]);
     while (child > 0 && waitpid(child, status, 0) < 0)
         if (errno != EINTR)
             return {start, errno};
@@ -268,21 +296,36 @@ Failure rungetent(const char *uid, std::size_t *len, int *status)
 
 } // namespace
 
-const char *getentname(uid_t uid, char *why, std::size_t whysize)
+const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size_t whysize)
 {
     why[0] = '\0';
     // Checked first: a start that fails still costs a whole process.
-    if (!mayberunnable(GETENT_PATH))
+    const char *path = GETENT_PATH;
+    if (const int err = norunnable(path); err != 0 && norunnable(path = nixosgetent) != 0) {
+        // Without getent, the files have the last word only where they are
+        // all that is configured.
+        if (order.err != 0)
+            std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s",
+                          std::strerror(order.err));
+        else if (order.others[0] != '\0')
+            std::snprintf(why, whysize, "cannot ask %s: %s: %s", order.others, GETENT_PATH,
+                          std::strerror(err));
         return nullptr;
+    }
     // With SIGCHLD ignored, as a parent may leave it, the kernel would reap
     // getent itself and its exit status would be lost.
     std::signal(SIGCHLD, SIG_DFL);
 
     std::array<char, 16> id{}; // the user ID in decimal, NUL-terminated
     const std::string_view decimal(id.data(), std::to_chars(id.begin(), id.end() - 1, uid).ptr);
+    // The invoker's environment, as a dynamic program's own lookup honours
+    // it (preloaded name-service wrappers, the modules' variables), but in
+    // secure execution: set-user-ID, set-group-ID or file capabilities.
+    static constexpr std::array<const char *, 1> noenvironment{nullptr};
+    Start s{{}, path, id.data(), getauxval(AT_SECURE) != 0 ? noenvironment.data() : environ};
     std::size_t len = 0;
     int status = 0;
-    if (const Failure f = rungetent(id.data(), &len, &status); f.step != none) {
+    if (const Failure f = rungetent(s, &len, &status); f.step != none) {
         std::snprintf(why, whysize, "%s: %s",
                       f.step == opennull ? "cannot open /dev/null" : "cannot run getent",
                       std::strerror(f.err));

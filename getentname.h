@@ -3,6 +3,8 @@
 #ifndef GETENTNAME_H
 #define GETENTNAME_H
 
+#include "nsswitch.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -11,8 +13,8 @@ inline constexpr std::size_t getentmax = 65536;
 
 // Runs getent passwd UID and returns the login name from its answer, in
 // storage that the next call overwrites.  A null result with why empty means
-// getent is not installed or knows no such user; with why filled in, it says
-// how getent failed.
-const char *getentname(uid_t uid, char *why, std::size_t whysize);
+// getent knows no such user, or is not installed where order names no
+// source but the files; with why filled in, it says what failed.
+const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size_t whysize);
 
 #endif

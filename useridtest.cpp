@@ -24,24 +24,26 @@ int main()
 
     errno = 0;
     const char *name = ccuserid(nullptr);
-    if (name == nullptr) {
-        // Every other source is asked through getent, a dynamic program that
-        // loads the modules safely; if it knows nothing either, the files'
-        // own answer stands.
-        const int err = errno;
-        // Asked only after a failure: ccuserid asks for the ID itself, and a
-        // run's cost is mostly its system calls.
+    const int fileserr = errno;
+    // The files' record is the answer only where the configured order asks
+    // them first; everything else is asked of getent, a dynamic program
+    // that follows the order in full and loads the modules safely.  So is a
+    // user that the files lack: a preloaded wrapper may know it.
+    const Passwdorder order = readpasswdorder();
+    if (name == nullptr || !order.filesfirst) {
+        // Asked only now: ccuserid asks for the ID itself, and a run's cost
+        // is mostly its system calls.
         const unsigned uid = geteuid();
-        char why[128];
-        name = getentname(uid, why, sizeof why);
+        char why[320];
+        name = getentname(uid, order, why, sizeof why);
         if (name == nullptr) {
-            if (why[0] == '\0' && err == 0)
+            if (why[0] == '\0' && fileserr == 0)
                 std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n",
                              uid);
             else // the files' error and getent's, each that there is
                 std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s%s%s\n", uid,
-                             err != 0 ? std::strerror(err) : "",
-                             err != 0 && why[0] != '\0' ? "; " : "", why);
+                             fileserr != 0 ? std::strerror(fileserr) : "",
+                             fileserr != 0 && why[0] != '\0' ? "; " : "", why);
             return 1;
         }
     }

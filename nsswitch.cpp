@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "nsswitch.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view unknown = "the sources of /etc/nsswitch.conf";
+
+// White space as glibc reads the file, in the C locale.
+bool space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view skipspace(std::string_view s)
+{
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    return s;
+}
+
+bool sameletters(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != b[i])
+            return false;
+    return true;
+}
+
+// The order that the files' configuration cannot be followed to.
+Passwdorder notfollowed()
+{
+    Passwdorder order{false, {}, 0};
+    unknown.copy(order.others, sizeof order.others - 1);
+    return order;
+}
+
+// One bracketed item list, its brackets stripped: [!]STATUS=ACTION, each
+// word in any case.  Whether it is one glibc takes for passwd; what it
+// makes of a success, whether it goes on to the next source, is set in
+// successcontinues.
+bool actions(std::string_view items, bool &successcontinues)
+{
+    static constexpr std::array<std::string_view, 4> statuses{"success", "notfound", "unavail",
+                                                              "tryagain"};
+    while (!(items = skipspace(items)).empty()) {
+        const bool negated = items.front() == '!';
+        if (negated)
+            items.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < items.size() && !space(items[end]) && items[end] != '=')
+            ++end;
+        const std::string_view status = items.substr(0, end);
+        items = skipspace(items.substr(end));
+        if (items.empty() || items.front() != '=')
+            return false;
+        items = skipspace(items.substr(1));
+        end = 0;
+        while (end < items.size() && !space(items[end]))
+            ++end;
+        const std::string_view action = items.substr(0, end);
+        items.remove_prefix(end);
+        bool known = false;
+        for (const std::string_view s : statuses)
+            known = known || sameletters(status, s);
+        // merge is for groups: glibc fails a passwd lookup that meets it.
+        if (!known || !(sameletters(action, "return") || sameletters(action, "continue")))
+            return false;
+        if (sameletters(status, "success") != negated)
+            successcontinues = sameletters(action, "continue");
+    }
+    return true;
+}
+
+// The order that one passwd line's list of sources gives.
+Passwdorder sources(std::string_view list)
+{
+    Passwdorder order{false, {}, 0};
+    std::size_t used = 0; // of order.others
+    bool first = true;
+    bool firstisfiles = false;
+    bool successcontinues = false;
+    bool afterfirst = false; // the first source's items, if any, come next
+    while (!(list = skipspace(list)).empty()) {
+        if (list.front() == '[') {
+            const std::size_t close = list.find(']');
+            if (first || close == std::string_view::npos)
+                return notfollowed();
+            bool later = false; // another source's: only checked
+            if (!actions(list.substr(1, close - 1), afterfirst ? successcontinues : later))
+                return notfollowed();
+            list.remove_prefix(close + 1);
+            continue;
+        }
+        std::size_t end = 0;
+        while (end < list.size() && !space(list[end]) && list[end] != '[')
+            ++end;
+        const std::string_view name = list.substr(0, end);
+        list.remove_prefix(end);
+        const bool files = name == "files" || name == "compat";
+        afterfirst = first;
+        if (first)
+            firstisfiles = files;
+        first = false;
+        if (!files) {
+            // As many names as fit, whole.
+            const std::string_view sep = used == 0 ? "" : ", ";
+            if (used + sep.size() + name.size() < sizeof order.others) {
+                sep.copy(order.others + used, sep.size());
+                used += sep.size();
+                name.copy(order.others + used, name.size());
+                used += name.size();
+            }
+        }
+    }
+    if (first) // no source at all: glibc fails the lookup
+        return notfollowed();
+    order.filesfirst = firstisfiles && !successcontinues;
+    return order;
+}
+
+} // namespace
+
+Passwdorder passwdorder(std::string_view conf)
+{
+    std::string_view line; // the passwd line's list of sources
+    bool found = false;
+    while (!conf.empty()) {
+        std::size_t end = conf.find('\n');
+        if (end == std::string_view::npos)
+            end = conf.size();
+        std::string_view text = conf.substr(0, end);
+        conf.remove_prefix(end == conf.size() ? end : end + 1);
+        text = skipspace(text.substr(0, text.find('#')));
+        std::size_t nameend = 0;
+        while (nameend < text.size() && !space(text[nameend]) && text[nameend] != ':')
+            ++nameend;
+        const std::string_view name = text.substr(0, nameend);
+        if (name != "passwd") {
+            // Another database, unless a glibc that reads names in any case
+            // could take it for this one.
+            if (sameletters(name, "passwd"))
+                return notfollowed();
+            continue;
+        }
+        // Only the one line, with one colon: releases differ on which of
+        // two lines counts and on a line without its colon.
+        text = skipspace(text.substr(nameend));
+        if (found || text.empty() || text.front() != ':')
+            return notfollowed();
+        text = skipspace(text.substr(1));
+        if (!text.empty() && text.front() == ':')
+            return notfollowed();
+        line = text;
+        found = true;
+    }
+    return found ? sources(line) : Passwdorder{true, {}, 0};
+}
+
+Passwdorder readpasswdorder()
+{
+    static std::array<char, nsswitchmax> conf;
+    const int fd = open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? Passwdorder{true, {}, 0}
+                                                   : Passwdorder{false, {}, errno};
+    std::size_t len = 0;
+    int err = 0;
+    while (len < conf.size()) {
+        const ssize_t n = read(fd, conf.data() + len, conf.size() - len);
+        if (n > 0)
+            len += static_cast<std::size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (err != 0)
+        return Passwdorder{false, {}, err};
+    // One that fills the buffer may go on past it.
+    return len < conf.size() ? passwdorder(std::string_view(conf.data(), len)) : notfollowed();
+}
