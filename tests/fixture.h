@@ -229,20 +229,34 @@ inline void use_database(const std::string &dir)
         must(mount((dir + file).c_str(), file, nullptr, MS_BIND, nullptr) == 0, file);
 }
 
+inline constexpr uid_t wrapped = unknown; // known only to a preloaded wrapper
+
+// A systemd user record, named as systemd's drop-in scheme names them, in
+// /run/userdb.
+inline void write_user_record(std::string_view name, uid_t uid)
+{
+    const std::string id = std::to_string(uid);
+    const std::string file = "/run/userdb/" + std::string(name) + ".user";
+    write_file(file,
+               R"({"userName":")" + std::string(name) + R"(","uid":)" + id + R"(,"gid":)" + id +
+                   R"(,"homeDirectory":"/","shell":"/bin/sh"})" + "\n",
+               0644);
+    must(symlink((std::string(name) + ".user").c_str(), ("/run/userdb/" + id + ".user").c_str()) ==
+             0,
+         file.c_str());
+}
+
 // Gives this process's mount namespace a /run of its own whose userdb
-// holds a systemd user record for dropin, named as systemd's drop-in
-// scheme names them.  The systemd name-service module reads it with no
+// holds a systemd user record for dropin and, if shadowing, one that names
+// ann's user ID "ada".  The systemd name-service module reads them with no
 // daemon running; the system's /run, daemons' sockets included, is hidden.
-inline void use_userdb()
+inline void use_userdb(bool shadowing = false)
 {
     must(mount("fixture", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
     must(mkdir("/run/userdb", 0755) == 0, "/run/userdb");
-    const std::string id = std::to_string(dropin);
-    write_file("/run/userdb/dora.user",
-               R"({"userName":"dora","uid":)" + id + R"(,"gid":)" + id +
-                   R"(,"homeDirectory":"/","shell":"/bin/sh"})" + "\n",
-               0644);
-    must(symlink("dora.user", ("/run/userdb/" + id + ".user").c_str()) == 0, "/run/userdb");
+    write_user_record("dora", dropin);
+    if (shadowing)
+        write_user_record("ada", ann);
 }
 
 // In a child, last: becomes the case's user, with root, if given, as its

@@ -67,22 +67,28 @@ struct Launch {
     uid_t owner = 0;    // of the executable's copy
     mode_t mode = 0755; // of the executable's copy
     Out out = Out::File;
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     std::string nsswitch = "passwd: files\n";
     mode_t passwd_mode = 0644;
     bool empty_root = false; // run in a root holding only the executable and etc/passwd
     bool userdb = false;     // systemd's user records know fixture::dropin
-    std::optional<Getent> getent;
+    std::optional<Getent> getent{};
     bool sigchld_ignored = false;
     rlim_t file_size_limit = RLIM_INFINITY;
-    bool no_dev = false;     // an empty /dev
-    std::vector<int> closed; // descriptors that the invoker leaves closed
-    rlim_t open_files = 0;   // the soft limit on descriptors, if set
-    bool high_fd = false;    // a descriptor open at 7000, above a lowered soft limit
-    std::optional<Refusal> refusal;
-    bool qemu = false;        // run under qemu-user, which carries out vfork as fork
-    bool traced = false;      // count the system calls of the child that becomes getent
-    bool real_getent = false; // run the real getent for the user instead of the program
+    bool no_dev = false;       // an empty /dev
+    std::vector<int> closed{}; // descriptors that the invoker leaves closed
+    rlim_t open_files = 0;     // the soft limit on descriptors, if set
+    bool high_fd = false;      // a descriptor open at 7000, above a lowered soft limit
+    std::optional<Refusal> refusal{};
+    bool qemu = false;              // run under qemu-user, which carries out vfork as fork
+    bool traced = false;            // count the system calls of the child that becomes getent
+    bool real_getent = false;       // run the real getent for the user instead of the program
+    std::vector<std::string> env{}; // the program's environment
+    bool wrapper = false;           // a preloaded name-service wrapper knows fixture::wrapped
+    bool shadowing = false;         // systemd's user records name ann's user ID "ada" (with userdb)
+    bool no_nsswitch = false;       // no /etc/nsswitch.conf
+    bool no_getent = false;         // nothing in the configured getent's directory
+    bool nixos = false; // the stand-in getent where NixOS keeps it, none at the configured path
 };
 
 // Whether a run needs two real user IDs, and so root: a set-user-ID copy,
@@ -121,7 +127,10 @@ std::string getent_script(const std::string &notes, const std::string &answer,
            "out=$(readlink /proc/$$/fd/1 | cut -d: -f1)\n"
            "{\n"
            "  echo \"args: $*\"\n"
-           "  echo \"environment: $(wc -c </proc/$$/environ) bytes\"\n"
+           // Read by the shell itself, which may read its own environment
+           // in secure execution too; read drops the NULs between entries.
+           "  IFS= read -r environment </proc/$$/environ\n"
+           "  echo \"environment: $environment\"\n"
            "  echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
            "  echo \"stdout: $out\"\n"
            "  echo \"stderr: $(readlink /proc/$$/fd/2)\"\n"
@@ -137,9 +146,11 @@ std::string getent_script(const std::string &notes, const std::string &answer,
            answer + "\n" + then + "\n";
 }
 
-// Puts the stand-in over the configured getent, in the mount namespace of a
-// child that make_root set up in dir.
-void put_getent(const Getent &getent, const std::string &dir, const std::string &notes)
+constexpr const char *nixos_getent = "/run/current-system/sw/bin/getent";
+
+// Puts the stand-in over the configured getent, or where NixOS keeps it, in
+// the mount namespace of a child that make_root set up in dir.
+void put_getent(const Getent &getent, bool nixos, const std::string &dir, const std::string &notes)
 {
     const std::string answer = dir + "/answer";
     fixture::write_file(answer, getent.answer, 0644);
@@ -148,7 +159,31 @@ void put_getent(const Getent &getent, const std::string &dir, const std::string 
                         getent.program.empty() ? getent_script(notes, answer, getent.then)
                                                : getent.program,
                         getent.mode);
-    fixture::must(mount(program.c_str(), GETENT_PATH, nullptr, MS_BIND, nullptr) == 0, GETENT_PATH);
+    const char *at = GETENT_PATH;
+    if (nixos) {
+        const std::string none = dir + "/none";
+        fixture::write_file(none, "", 0644);
+        fixture::must(mount(none.c_str(), GETENT_PATH, nullptr, MS_BIND, nullptr) == 0,
+                      GETENT_PATH);
+        for (const char *d :
+             {"/run/current-system", "/run/current-system/sw", "/run/current-system/sw/bin"})
+            fixture::must(mkdir(d, 0755) == 0, d);
+        fixture::write_file(nixos_getent, "", 0755);
+        at = nixos_getent;
+    }
+    fixture::must(mount(program.c_str(), at, nullptr, MS_BIND, nullptr) == 0, at);
+}
+
+// Writes the files of a preloaded name-service wrapper that knows only
+// fixture::wrapped, as "wendy", and adds what loads it to env.
+void use_wrapper(const std::string &dir, std::vector<std::string> &env)
+{
+    fixture::write_file(dir + "/wrapper.passwd", fixture::record("wendy", fixture::wrapped), 0644);
+    fixture::write_file(dir + "/wrapper.group",
+                        "wendy:x:" + std::to_string(fixture::wrapped) + ":\n", 0644);
+    env.insert(env.end(),
+               {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + dir + "/wrapper.passwd",
+                "NSS_WRAPPER_GROUP=" + dir + "/wrapper.group"});
 }
 
 void redirect_stdout(Out how, int file)
@@ -216,8 +251,9 @@ std::string read_back(int fd)
     return bytes;
 }
 
-// In the child: runs the program at path as r says.
-[[noreturn]] void exec(const Launch &r, const std::string &path)
+// In the child: runs the program at path as r says, with env as its
+// environment.
+[[noreturn]] void exec(const Launch &r, const std::string &path, std::vector<std::string> env)
 {
     std::string program = r.real_getent ? GETENT_PATH : path;
     std::string qemu = QEMU_PATH;
@@ -230,8 +266,12 @@ std::string read_back(int fd)
     std::transform(args.begin(), args.end(), std::back_inserter(argv),
                    [](std::string &a) { return a.data(); });
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    std::transform(env.begin(), env.end(), std::back_inserter(envp),
+                   [](std::string &e) { return e.data(); });
+    envp.push_back(nullptr);
     fixture::must(!r.traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     fixture::must(false, "execv");
     _exit(fixture::setup_failed);
 }
@@ -295,19 +335,33 @@ long trace(pid_t pid, int *status)
     fixture::must(chown(program.c_str(), r.owner, r.owner) == 0 &&
                       chmod(program.c_str(), r.mode) == 0,
                   "chown");
-    if (!r.empty_root)
+    if (r.no_nsswitch) {
+        fixture::must(mount("fixture", "/etc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /etc");
+        fixture::write_file("/etc/passwd", fixture::passwd(), r.passwd_mode);
+    } else if (!r.empty_root) {
         fixture::use_database(dir);
+    }
     if (r.userdb)
-        fixture::use_userdb();
+        fixture::use_userdb(r.shadowing);
+    else if (r.nixos)
+        fixture::must(mount("fixture", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
     if (r.getent)
-        put_getent(*r.getent, dir, notes);
+        put_getent(*r.getent, r.nixos, dir, notes);
+    if (r.no_getent) {
+        const std::string bin =
+            std::string(GETENT_PATH).substr(0, std::string(GETENT_PATH).rfind('/'));
+        fixture::must(mount("fixture", bin.c_str(), "tmpfs", 0, "mode=0755") == 0, bin.c_str());
+    }
+    std::vector<std::string> env = r.env;
+    if (r.wrapper)
+        use_wrapper(dir, env);
     if (r.no_dev)
         fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
     redirect_stdout(r.out, out);
     set_process_state(r);
     fixture::become(r.real, r.effective, two_ids(r), r.empty_root ? dir : "");
     const std::string path = r.empty_root ? "/useridtest" : program;
-    exec(r, path);
+    exec(r, path, std::move(env));
 }
 
 Outcome launch(const Launch &r)
@@ -525,6 +579,12 @@ Launch refusing(Launch r, Refusal refusal)
     return r;
 }
 
+Launch where_nixos_keeps_it(Launch r)
+{
+    r.nixos = true;
+    return r;
+}
+
 Launch without_dev(Launch r)
 {
     r.no_dev = true;
@@ -592,6 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(fixture::binary_name) + "\n", "", 0, true},
         Case{"NotExecutable", getent_is("#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n", 0644), "",
              std::string(no_entry), 1, false},
+        Case{"WhereNixOsKeepsIt", where_nixos_keeps_it(getent_answers(record("zed"))), "zed\n", "",
+             0, true},
         Case{"NotAProgram", getent_is("not a program\n", 0755), "",
              cannot_look_up("cannot run getent: Exec format error"), 1, false},
         Case{"StartedWithSigchldIgnored", sigchld_ignored(), "zed\n", "", 0, true},
@@ -654,11 +716,11 @@ bool room_for_fd_7000()
     return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > 7000;
 }
 
-// getent starts clean of what useridtest was given, a descriptor above a
-// lowered soft limit included.  Also where close_range is refused and where
-// the invoker closed standard input and error, so that getent's pipe lands
-// on them.
-TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
+// getent starts clean of what useridtest was given but the invoker's
+// environment, a descriptor above a lowered soft limit included.  Also where
+// close_range is refused and where the invoker closed standard input and
+// error, so that getent's pipe lands on them.
+TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
 {
     if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
@@ -673,10 +735,11 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArguments)
           closed}) {
         r.high_fd = true;
         r.open_files = 1024;
+        r.env = {"LANG=C.UTF-8", "NSS_WRAPPER_PASSWD=/nonexistent"};
         const Outcome o = launch(r);
         EXPECT_EQ(o.out, "zed\n") << o.err;
         EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
-                                  "environment: 0 bytes\n"
+                                  "environment: LANG=C.UTF-8NSS_WRAPPER_PASSWD=/nonexistent\n"
                                   "stdin: /dev/null\n"
                                   "stdout: pipe\n"
                                   "stderr: /dev/null\n"
@@ -716,30 +779,62 @@ TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
     }
 }
 
+// Makes this process the subreaper of what its children leave behind, for
+// its lifetime, then kills and reaps all of it: a leftover's process ID
+// stays its own until it is reaped, so nothing else is ever signalled, and
+// nothing outlives a failed assertion.
+struct Leftovers {
+    Leftovers() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Leftovers()
+    {
+        std::ifstream children("/proc/thread-self/children");
+        for (pid_t pid; children >> pid;) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    Leftovers(const Leftovers &) = delete;
+    Leftovers &operator=(const Leftovers &) = delete;
+    // Whether pid is one of them and still runs.
+    static bool running(pid_t pid)
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+};
+
 // A getent that leaves a process behind holding its output: the answer is
 // taken once getent has ended, while that process still runs.
 TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
 {
     if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
+    const Leftovers leftovers;
     const Outcome o = launch(
         getent_answers(record("zed"), R"(sleep 30 & echo "left behind: $!" >>"$notes"; exit 0)"));
     EXPECT_EQ(o.out, "zed\n") << o.err;
     const std::size_t at = o.getent_notes.find("left behind: ");
     ASSERT_NE(at, std::string::npos) << o.getent_notes;
-    const pid_t left = std::stoi(o.getent_notes.substr(at + 13));
-    EXPECT_EQ(kill(left, SIGKILL), 0) << "the process left behind had ended before the answer";
+    EXPECT_TRUE(Leftovers::running(std::stoi(o.getent_notes.substr(at + 13))))
+        << "the process left behind had ended before the answer";
 }
 
-// A set-user-ID copy asks as its effective user.  The kernel then marks
-// getent for secure execution, which also hides its /proc entries from the
-// notes, so only its user IDs are compared.
-TEST(NeedsRootGetentStart, RunsAsTheEffectiveUser)
+// A set-user-ID copy asks as its effective user, with an empty environment:
+// what the invoker set is not for a program run with another's rights.  The
+// kernel marks getent for secure execution, and its loader would drop
+// LD_PRELOAD itself, so the stand-in's notes, not a name, show what it was
+// given.
+TEST(NeedsRootGetentStart, RunsAsTheEffectiveUserWithNoEnvironment)
 {
     if (const char *reason = fixture::skip_reason(true))
         GTEST_SKIP() << reason;
-    const Outcome o = launch(with_getent(setuid_copy_of(fixture::unknown), record("zed")));
+    Launch r = with_getent(setuid_copy_of(fixture::unknown), record("zed"));
+    r.wrapper = true;
+    const Outcome o = launch(r);
     EXPECT_EQ(o.out, "zed\n") << o.err;
+    EXPECT_NE(o.getent_notes.find("\nenvironment: \n"), std::string::npos) << o.getent_notes;
     EXPECT_NE(o.getent_notes.find("\nUid:\t4201\t4299\t4299\t4299\n"), std::string::npos)
         << o.getent_notes;
 }
@@ -846,5 +941,161 @@ std::vector<Module> sandboxed()
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, UseridtestSystemd, testing::ValuesIn(sandboxed()),
                          [](const testing::TestParamInfo<Module> &p) { return p.param.what; });
+
+// The configured order and the invoker's environment, with real modules:
+// systemd's, reading user records, and a preloaded nss_wrapper.  The
+// expected answer is what the real getent gives in the same place; a row
+// holds only where getent there names whom the row is about.
+struct Order {
+    std::string what;
+    Launch run;
+    std::optional<std::string> names{}; // what getent must name there ("" for no one), if fixed
+    std::optional<Said> said{};         // what useridtest must say where getent cannot run
+};
+
+void PrintTo(const Order &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UseridtestOrder : public testing::TestWithParam<Order> {};
+
+// Whether a shared library can be loaded, for a module's or wrapper's test.
+bool loadable(const char *library)
+{
+    void *handle = dlopen(library, RTLD_LAZY);
+    if (handle != nullptr)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+TEST_P(UseridtestOrder, NamesTheUserAsTheSystemsLookupDoes)
+{
+    if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    const Order &c = GetParam();
+    if (c.run.userdb && !loadable("libnss_systemd.so.2"))
+        GTEST_SKIP() << "the systemd name-service module is not installed";
+    if (c.run.wrapper && !loadable("libnss_wrapper.so"))
+        GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is not installed";
+    Said expected = c.said.value_or(Said{});
+    if (!c.said) {
+        Launch g = c.run;
+        g.real_getent = true;
+        const Outcome reference = launch(g);
+        if (c.names) {
+            ASSERT_EQ(reference.status == 0 ? reference.out.substr(0, reference.out.find(':')) : "",
+                      *c.names)
+                << "the real getent, status " << reference.status << ": " << reference.err;
+        }
+        expected = as_getent_answered(reference, c.run.effective);
+    }
+    const Outcome o = launch(c.run);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, expected.status);
+    EXPECT_EQ(o.out, expected.out);
+    EXPECT_EQ(o.err, expected.err);
+}
+
+std::string no_getent_to_ask(const std::string &uid, const std::string &what)
+{
+    return cannot_look_up_as(uid, "cannot ask " + what + ": " + GETENT_PATH +
+                                      ": No such file or directory");
+}
+
+using fixture::ann;
+using fixture::wrapped;
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, UseridtestOrder,
+    testing::Values(
+        Order{"PreloadedWrapper",
+              {.real = wrapped,
+               .effective = wrapped,
+               .nsswitch = "passwd: files systemd\n",
+               .userdb = true,
+               .wrapper = true},
+              "wendy"},
+        Order{"ModuleBeforeTheFiles",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: systemd files\n",
+               .userdb = true,
+               .shadowing = true},
+              "ada"},
+        Order{"FilesBeforeTheModule",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: files systemd\n",
+               .userdb = true,
+               .shadowing = true},
+              "ann"},
+        Order{"OnlyTheModuleKnows",
+              {.real = fixture::dropin,
+               .effective = fixture::dropin,
+               .nsswitch = "passwd: systemd files\n",
+               .userdb = true},
+              "dora"},
+        Order{"FilesGoOnAfterSuccess",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: files [SUCCESS=continue] systemd\n",
+               .userdb = true,
+               .shadowing = true},
+              "ada"},
+        // glibc releases differ on which line counts: getent's says.
+        Order{"TwoPasswdLines",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: systemd files\npasswd: files\n",
+               .userdb = true,
+               .shadowing = true}},
+        Order{
+            "OnlyTheFilesAndAWrapper",
+            {.real = wrapped, .effective = wrapped, .nsswitch = "passwd: files\n", .wrapper = true},
+            "wendy"},
+        Order{
+            "NoNsswitchConf",
+            {.real = ann, .effective = ann, .userdb = true, .shadowing = true, .no_nsswitch = true},
+            "ann"},
+        Order{"NoNsswitchConfAndAWrapper",
+              {.real = wrapped, .effective = wrapped, .wrapper = true, .no_nsswitch = true},
+              "wendy"},
+        Order{"NoGetentOnlyTheFiles",
+              {.real = wrapped,
+               .effective = wrapped,
+               .nsswitch = "passwd: files\n",
+               .no_getent = true},
+              std::nullopt,
+              Said{"", std::string(no_entry), 1}},
+        Order{"NoGetentTheFilesFirst",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: files systemd\n",
+               .no_getent = true},
+              std::nullopt,
+              Said{"ann\n", "", 0}},
+        Order{"NoGetentAModuleAfterTheFiles",
+              {.real = wrapped,
+               .effective = wrapped,
+               .nsswitch = "passwd: files ldap systemd\n",
+               .no_getent = true},
+              std::nullopt,
+              Said{"", no_getent_to_ask("4299", "ldap, systemd"), 1}},
+        Order{"NoGetentAModuleFirst",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: systemd files\n",
+               .no_getent = true},
+              std::nullopt,
+              Said{"", no_getent_to_ask("4201", "systemd"), 1}},
+        Order{"NoGetentTwoPasswdLines",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: systemd files\npasswd: files\n",
+               .no_getent = true},
+              std::nullopt,
+              Said{"", no_getent_to_ask("4201", "the sources of /etc/nsswitch.conf"), 1}}),
+    [](const testing::TestParamInfo<Order> &p) { return p.param.what; });
 
 } // namespace
