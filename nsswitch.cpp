@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "nsswitch.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -138,7 +139,9 @@ Passwdorder passwdorder(std::string_view conf)
             end = conf.size();
         std::string_view text = conf.substr(0, end);
         conf.remove_prefix(end == conf.size() ? end : end + 1);
-        text = skipspace(text.substr(0, text.find('#')));
+        // A comment runs to the end of the line, and glibc reads each line
+        // as a C string.
+        text = skipspace(text.substr(0, std::min(text.find('#'), text.find('\0'))));
         std::size_t nameend = 0;
         while (nameend < text.size() && !space(text[nameend]) && text[nameend] != ':')
             ++nameend;
