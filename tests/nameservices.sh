@@ -44,7 +44,9 @@ skip() {
 
 need() {
   local what libraries
-  libraries=$(ldconfig -p) # not piped into grep -q: with pipefail, its early exit would fail
+  # By its path: an ordinary user's PATH has no sbin.  Not piped into
+  # grep -q: with pipefail, its early exit would fail.
+  libraries=$(/sbin/ldconfig -p)
   for what in "$@"; do
     case $what in
       lib*) grep -q "^[[:space:]]*$what " <<<"$libraries" || skip "$what is not installed" ;;
