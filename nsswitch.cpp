@@ -11,11 +11,25 @@
 namespace {
 
 constexpr std::string_view unknown = "the sources of /etc/nsswitch.conf";
+static_assert(unknown.size() < sizeof Passwdorder::others);
 
 // White space as glibc reads the file, in the C locale.
 bool space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The first n bytes of s, and what follows them, n at most its size: not
+// substr, whose range check would bring C++ exceptions into the program.
+std::string_view head(std::string_view s, std::size_t n)
+{
+    return {s.data(), std::min(n, s.size())};
+}
+
+std::string_view tail(std::string_view s, std::size_t n)
+{
+    s.remove_prefix(std::min(n, s.size()));
+    return s;
 }
 
 std::string_view skipspace(std::string_view s)
@@ -39,7 +53,7 @@ bool sameletters(std::string_view a, std::string_view b)
 Passwdorder notfollowed()
 {
     Passwdorder order{false, {}, 0};
-    unknown.copy(order.others, sizeof order.others - 1);
+    std::memcpy(order.others, unknown.data(), unknown.size());
     return order;
 }
 
@@ -58,15 +72,15 @@ bool actions(std::string_view items, bool &successcontinues)
         std::size_t end = 0;
         while (end < items.size() && !space(items[end]) && items[end] != '=')
             ++end;
-        const std::string_view status = items.substr(0, end);
-        items = skipspace(items.substr(end));
+        const std::string_view status = head(items, end);
+        items = skipspace(tail(items, end));
         if (items.empty() || items.front() != '=')
             return false;
-        items = skipspace(items.substr(1));
+        items = skipspace(tail(items, 1));
         end = 0;
         while (end < items.size() && !space(items[end]))
             ++end;
-        const std::string_view action = items.substr(0, end);
+        const std::string_view action = head(items, end);
         items.remove_prefix(end);
         bool known = false;
         for (const std::string_view s : statuses)
@@ -95,7 +109,7 @@ Passwdorder sources(std::string_view list)
             if (first || close == std::string_view::npos)
                 return notfollowed();
             bool later = false; // another source's: only checked
-            if (!actions(list.substr(1, close - 1), afterfirst ? successcontinues : later))
+            if (!actions(head(tail(list, 1), close - 1), afterfirst ? successcontinues : later))
                 return notfollowed();
             list.remove_prefix(close + 1);
             continue;
@@ -103,7 +117,7 @@ Passwdorder sources(std::string_view list)
         std::size_t end = 0;
         while (end < list.size() && !space(list[end]) && list[end] != '[')
             ++end;
-        const std::string_view name = list.substr(0, end);
+        const std::string_view name = head(list, end);
         list.remove_prefix(end);
         const bool files = name == "files" || name == "compat";
         afterfirst = first;
@@ -114,9 +128,9 @@ Passwdorder sources(std::string_view list)
             // As many names as fit, whole.
             const std::string_view sep = used == 0 ? "" : ", ";
             if (used + sep.size() + name.size() < sizeof order.others) {
-                sep.copy(order.others + used, sep.size());
+                std::memcpy(order.others + used, sep.data(), sep.size());
                 used += sep.size();
-                name.copy(order.others + used, name.size());
+                std::memcpy(order.others + used, name.data(), name.size());
                 used += name.size();
             }
         }
@@ -137,15 +151,15 @@ Passwdorder passwdorder(std::string_view conf)
         std::size_t end = conf.find('\n');
         if (end == std::string_view::npos)
             end = conf.size();
-        std::string_view text = conf.substr(0, end);
+        std::string_view text = head(conf, end);
         conf.remove_prefix(end == conf.size() ? end : end + 1);
         // A comment runs to the end of the line, and glibc reads each line
         // as a C string.
-        text = skipspace(text.substr(0, std::min(text.find('#'), text.find('\0'))));
+        text = skipspace(head(text, std::min(text.find('#'), text.find('\0'))));
         std::size_t nameend = 0;
         while (nameend < text.size() && !space(text[nameend]) && text[nameend] != ':')
             ++nameend;
-        const std::string_view name = text.substr(0, nameend);
+        const std::string_view name = head(text, nameend);
         if (name != "passwd") {
             // Another database, unless a glibc that reads names in any case
             // could take it for this one.
@@ -155,10 +169,10 @@ Passwdorder passwdorder(std::string_view conf)
         }
         // Only the one line, with one colon: releases differ on which of
         // two lines counts and on a line without its colon.
-        text = skipspace(text.substr(nameend));
+        text = skipspace(tail(text, nameend));
         if (found || text.empty() || text.front() != ':')
             return notfollowed();
-        text = skipspace(text.substr(1));
+        text = skipspace(tail(text, 1));
         if (!text.empty() && text.front() == ':')
             return notfollowed();
         line = text;
