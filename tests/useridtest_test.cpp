@@ -89,6 +89,7 @@ struct Launch {
     bool no_nsswitch = false;       // no /etc/nsswitch.conf
     bool no_getent = false;         // nothing in the configured getent's directory
     bool nixos = false; // the stand-in getent where NixOS keeps it, none at the configured path
+    mode_t nsswitch_mode = 0644;
 };
 
 // Whether a run needs two real user IDs, and so root: a set-user-ID copy,
@@ -335,6 +336,8 @@ long trace(pid_t pid, int *status)
     fixture::must(chown(program.c_str(), r.owner, r.owner) == 0 &&
                       chmod(program.c_str(), r.mode) == 0,
                   "chown");
+    fixture::must(r.empty_root || chmod((dir + "/etc/nsswitch.conf").c_str(), r.nsswitch_mode) == 0,
+                  "nsswitch.conf");
     if (r.no_nsswitch) {
         fixture::must(mount("fixture", "/etc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /etc");
         fixture::write_file("/etc/passwd", fixture::passwd(), r.passwd_mode);
@@ -1061,6 +1064,23 @@ INSTANTIATE_TEST_SUITE_P(
         Order{"NoNsswitchConfAndAWrapper",
               {.real = wrapped, .effective = wrapped, .wrapper = true, .no_nsswitch = true},
               "wendy"},
+        Order{"UnreadableNsswitchConf",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: systemd files\n",
+               .userdb = true,
+               .shadowing = true,
+               .nsswitch_mode = 0}},
+        Order{"NoGetentUnreadableNsswitchConf",
+              {.real = ann,
+               .effective = ann,
+               .nsswitch = "passwd: files\n",
+               .no_getent = true,
+               .nsswitch_mode = 0},
+              std::nullopt,
+              Said{"",
+                   cannot_look_up_as("4201", "cannot read /etc/nsswitch.conf: Permission denied"),
+                   1}},
         Order{"NoGetentOnlyTheFiles",
               {.real = wrapped,
                .effective = wrapped,
