@@ -94,46 +94,53 @@ bool actions(std::string_view items, bool &successcontinues)
     return true;
 }
 
+// Adds name to the other sources of order, if it fits whole.
+void addother(Passwdorder &order, std::string_view name)
+{
+    const std::size_t used = std::strlen(order.others);
+    const std::string_view sep = used == 0 ? "" : ", ";
+    if (used + sep.size() + name.size() >= sizeof order.others)
+        return;
+    std::memcpy(order.others + used, sep.data(), sep.size());
+    std::memcpy(order.others + used + sep.size(), name.data(), name.size());
+}
+
+// The name of the source at the front of list, taken off it.
+std::string_view nextname(std::string_view &list)
+{
+    std::size_t end = 0;
+    while (end < list.size() && !space(list[end]) && list[end] != '[')
+        ++end;
+    const std::string_view name = head(list, end);
+    list.remove_prefix(end);
+    return name;
+}
+
 // The order that one passwd line's list of sources gives.
 Passwdorder sources(std::string_view list)
 {
     Passwdorder order{false, {}, 0};
-    std::size_t used = 0; // of order.others
-    bool first = true;
-    bool firstisfiles = false;
+    bool first = true;         // no source yet
+    bool afterfirst = false;   // the items that come next are the first source's
+    bool firstisfiles = false; // and it is the local files
     bool successcontinues = false;
-    bool afterfirst = false; // the first source's items, if any, come next
     while (!(list = skipspace(list)).empty()) {
-        if (list.front() == '[') {
-            const std::size_t close = list.find(']');
-            if (first || close == std::string_view::npos)
-                return notfollowed();
-            bool later = false; // another source's: only checked
-            if (!actions(head(tail(list, 1), close - 1), afterfirst ? successcontinues : later))
-                return notfollowed();
-            list.remove_prefix(close + 1);
+        if (list.front() != '[') {
+            const std::string_view name = nextname(list);
+            const bool files = name == "files" || name == "compat";
+            afterfirst = first;
+            firstisfiles = first ? files : firstisfiles;
+            first = false;
+            if (!files)
+                addother(order, name);
             continue;
         }
-        std::size_t end = 0;
-        while (end < list.size() && !space(list[end]) && list[end] != '[')
-            ++end;
-        const std::string_view name = head(list, end);
-        list.remove_prefix(end);
-        const bool files = name == "files" || name == "compat";
-        afterfirst = first;
-        if (first)
-            firstisfiles = files;
-        first = false;
-        if (!files) {
-            // As many names as fit, whole.
-            const std::string_view sep = used == 0 ? "" : ", ";
-            if (used + sep.size() + name.size() < sizeof order.others) {
-                std::memcpy(order.others + used, sep.data(), sep.size());
-                used += sep.size();
-                std::memcpy(order.others + used, name.data(), name.size());
-                used += name.size();
-            }
-        }
+        const std::size_t close = list.find(']');
+        bool later = false; // another source's: only checked
+        if (first || close == std::string_view::npos ||
+            !actions(head(tail(list, 1), close - 1), afterfirst ? successcontinues : later))
+            return notfollowed();
+        list.remove_prefix(close + 1);
     }
     if (first) // no source at all: glibc fails the lookup
         return notfollowed();

@@ -33,8 +33,8 @@ int main()
     // useridtest reads the passwd line's order itself.
     static char conf[65536];
     fd = syscall(SYS_openat, AT_FDCWD, "/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
-    for (long len = 0, n = 0;
-         (n = syscall(SYS_read, fd, conf + len, sizeof conf - static_cast<unsigned long>(len))) > 0;)
+    for (long len = 0, n = 0; (n = syscall(SYS_read, fd, conf + len,
+                                           sizeof conf - static_cast<unsigned long>(len))) > 0;)
         len += n;
     syscall(SYS_close, fd);
     // puts and fclose write the line.

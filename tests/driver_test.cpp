@@ -41,7 +41,7 @@ TEST_P(Nsswitch, GivesTheOrderOfThePasswdLine)
 }
 
 // What cannot be followed for certain is left to getent.
-const std::string unsure = "the sources of /etc/nsswitch.conf";
+constexpr const char *unsure = "the sources of /etc/nsswitch.conf";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Nsswitch,
@@ -92,7 +92,9 @@ TEST(Nsswitch, NamesAsManyOtherSourcesAsFitWhole)
     for (int i = 0; i < 100; ++i) {
         const std::string name = "module" + std::to_string(i);
         line += " " + name;
-        const std::string more = fit.empty() ? name : fit + ", " + name;
+        std::string more = fit;
+        more += more.empty() ? "" : ", ";
+        more += name;
         if (more.size() < sizeof Passwdorder::others)
             fit = more;
     }
@@ -157,11 +159,11 @@ TEST(GetentStart, NeverRunsTheCallersHandlerInTheChild)
         start_under_signals();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 1) << "the handler ran in the child";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "getent passwd 0 gave no name";
-    EXPECT_NE(WEXITSTATUS(status), 3) << "the signal never arrived";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::array<const char *, 4> verdicts{"", "the handler ran in the child",
+                                               "getent passwd 0 gave no name",
+                                               "the signal never arrived"};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 4) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << verdicts.at(WEXITSTATUS(status));
 }
 
 } // namespace

@@ -972,6 +972,22 @@ bool loadable(const char *library)
     return handle != nullptr;
 }
 
+// What useridtest must say in c's place: the fixed answer, or what the real
+// getent answers there, which must first name whom the row is about.
+Said expected_in(const Order &c)
+{
+    if (c.said)
+        return *c.said;
+    Launch g = c.run;
+    g.real_getent = true;
+    const Outcome reference = launch(g);
+    const std::string named =
+        reference.status == 0 ? reference.out.substr(0, reference.out.find(':')) : "";
+    EXPECT_EQ(named, c.names.value_or(named))
+        << "the real getent, status " << reference.status << ": " << reference.err;
+    return as_getent_answered(reference, c.run.effective);
+}
+
 TEST_P(UseridtestOrder, NamesTheUserAsTheSystemsLookupDoes)
 {
     if (const char *reason = fixture::skip_reason(false))
@@ -981,18 +997,8 @@ TEST_P(UseridtestOrder, NamesTheUserAsTheSystemsLookupDoes)
         GTEST_SKIP() << "the systemd name-service module is not installed";
     if (c.run.wrapper && !loadable("libnss_wrapper.so"))
         GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is not installed";
-    Said expected = c.said.value_or(Said{});
-    if (!c.said) {
-        Launch g = c.run;
-        g.real_getent = true;
-        const Outcome reference = launch(g);
-        if (c.names) {
-            ASSERT_EQ(reference.status == 0 ? reference.out.substr(0, reference.out.find(':')) : "",
-                      *c.names)
-                << "the real getent, status " << reference.status << ": " << reference.err;
-        }
-        expected = as_getent_answered(reference, c.run.effective);
-    }
+    const Said expected = expected_in(c);
+    ASSERT_FALSE(HasFailure());
     const Outcome o = launch(c.run);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, expected.status);
