@@ -6,30 +6,17 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string_view>
 #include <sys/auxv.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 
-namespace {
-
-// One byte past the bound, to tell an answer at the bound from a longer one.
-std::array<char, getentmax + 1> answer;
-
-// The login name, cut out in place, if the len bytes at record are one
-// passwd(5) line for the user ID uid, in decimal: at least seven fields, the
-// third the ID.  Later fields are not read, so a comment holding a colon does
-// no harm.
+// At least seven fields, the third the ID.  Later fields are not read, so a
+// comment holding a colon does no harm.
 const char *nameinrecord(char *record, std::size_t len, std::string_view uid)
 {
     const std::string_view line(record, len);
@@ -45,6 +32,11 @@ const char *nameinrecord(char *record, std::size_t len, std::string_view uid)
     record[nameend] = '\0';
     return record;
 }
+
+namespace {
+
+// One byte past the bound, to tell an answer at the bound from a longer one.
+std::array<char, getentmax + 1> answer;
 
 // Whether err says for certain that a path holds no program for us: a
 // sandbox that refuses a call (EPERM, ENOSYS) says nothing about the file.
@@ -69,232 +61,43 @@ int norunnable(const char *path)
 // path, not a search.
 constexpr const char *nixosgetent = "/run/current-system/sw/bin/getent";
 
-// What failed before getent could run, and its errno.
-enum Step : int { none, opennull, start };
-struct Failure {
-    Step step;
-    int err;
-};
-
-// A system call made directly, returning its result or minus its errno: in
-// the vfork child, glibc's wrappers would set errno, which is the parent's.
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
-{
-    long result = 0;
-    asm volatile("mov %5, %%r10\n\tsyscall"
-                 : "=a"(result)
-                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(d)
-                 : "rcx", "r10", "r11", "memory");
-    return result;
-}
-
-// The child's report of a failed step, which takes the place of getent's
-// answer: a NUL, which no passwd line holds, then the step and its errno.
-// It needs no descriptor of its own, and it reaches the parent even where
-// vfork is carried out as fork (qemu-user, valgrind), which a write into
-// the parent's memory would not.
-using Report = std::array<char, 1 + sizeof(Failure)>;
-
-// In the child: writes the report on out, the pipe, and ends.
-[[noreturn]] void fail(long out, Step step, long result)
-{
-    const Failure failure{step, static_cast<int>(-result)};
-    Report report{};
-    std::memcpy(report.data() + 1, &failure, sizeof failure);
-    sys(SYS_write, out, reinterpret_cast<long>(report.data()), report.size());
-    sys(SYS_exit_group, 127);
-    __builtin_unreachable();
-}
-
-// Closes every descriptor above standard error that the directory dir,
-// /proc/self/fd, lists, but dir itself.  False if it cannot be read.
-bool closelisted(long dir)
-{
-    alignas(dirent64) std::array<char, 1024> entries{};
-    for (long n; (n = sys(SYS_getdents64, dir, reinterpret_cast<long>(entries.data()),
-                          entries.size())) != 0;) {
-        if (n < 0)
-            return false;
-        for (long at = 0; at < n;) {
-            const char *entry = entries.data() + at;
-            unsigned short reclen = 0;
-            std::memcpy(&reclen, entry + offsetof(dirent64, d_reclen), sizeof reclen);
-            const char *name = entry + offsetof(dirent64, d_name);
-            const char *end = name + std::strlen(name);
-            long fd = 0;
-            if (std::from_chars(name, end, fd).ptr == end && fd > STDERR_FILENO && fd != dir)
-                sys(SYS_close, fd);
-            at += reclen;
-        }
-    }
-    return true;
-}
-
-// Closes every descriptor above standard error; returns 0 or minus errno.
-// close_range may be refused by an older kernel or a sandbox; then the open
-// descriptors are listed, so that the time follows what is open, not the
-// limit, and one above a lowered limit is found too.  Only with no /proc is
-// every number below the limit closed.
-long closeothers()
-{
-    if (sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
-        return 0;
-    const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    long result = 0;
-    if (dir < 0 || !closelisted(dir)) {
-        rlimit files{};
-        result = sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&files));
-        for (rlim_t fd = STDERR_FILENO + 1; result == 0 && fd < files.rlim_cur; ++fd)
-            if (static_cast<long>(fd) != dir)
-                sys(SYS_close, static_cast<long>(fd));
-    }
-    if (dir >= 0)
-        sys(SYS_close, dir);
-    return result;
-}
-
-// What the child is given to become getent, made ready before vfork.
-struct Start {
-    std::array<int, 2> fds; // the pipe: read end, write end
-    const char *path;
-    const char *uid;         // the user ID in decimal
-    const char *const *envp; // the invoker's environment, or an empty one
-};
-
-// In the child: gives getent its output on the pipe's write end and nothing
-// else of ours, standard input and error on /dev/null, every signal at its
-// default and none blocked once it runs.  It makes only system calls and
-// writes nothing of the parent's, errno included, and runs on a frame of
-// its own below the parent's: never inlined into it.  It starts with every
-// signal blocked, so that no handler of the parent's runs here.
-[[noreturn, gnu::noinline]] void becomegetent(const Start &s)
-{
-    // Each descriptor freed before the next is taken: under a low limit the
-    // child needs no more than the parent already holds.
-    sys(SYS_close, s.fds[0]);
-    const int out = s.fds[1];
-    // With 0 or 2 closed by our invoker, the pipe may sit there.
-    if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
-                                            : sys(SYS_dup2, out, STDOUT_FILENO);
-        r < 0)
-        fail(out, start, r);
-    if (out != STDOUT_FILENO)
-        sys(SYS_close, out);
-    for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
-        const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
-        if (null < 0)
-            fail(STDOUT_FILENO, opennull, null);
-        if (null != fd) {
-            if (const long r = sys(SYS_dup2, null, fd); r < 0)
-                fail(STDOUT_FILENO, start, r);
-            sys(SYS_close, null);
-        }
-    }
-    if (const long r = closeothers(); r < 0)
-        fail(STDOUT_FILENO, start, r);
-    // Directly, not through sigaction: that refuses glibc's own two
-    // signals, which an invoker may have left ignored.  All zero, the
-    // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
-    // SIGSTOP cannot be changed and need nothing.  Only then is the mask
-    // emptied, so that what arrived meanwhile meets the defaults.
-    const std::array<unsigned long, 4> dfl{};
-    for (long sig = 1; sig <= 64; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl.data()), 0, sizeof dfl[0]);
-    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0,
-                           sizeof dfl[0]);
-        r < 0)
-        fail(STDOUT_FILENO, start, r);
-    const std::array<const char *, 4> argv{"getent", "passwd", s.uid, nullptr};
-    fail(STDOUT_FILENO, start,
-         sys(SYS_execve, reinterpret_cast<long>(s.path), reinterpret_cast<long>(argv.data()),
-             reinterpret_cast<long>(s.envp)));
-}
-
-// Takes getent's answer from out into answer, until getent has ended: then
-// what it wrote is all in the pipe, so a process that it left holding the
-// pipe holds nothing up.  Without a pidfd, until the pipe's end.  Reading
-// stops one byte past the bound; closing the pipe then ends a longer answer.
-std::size_t readanswer(int out, int pidfd)
-{
-    std::size_t len = 0;
-    bool ended = false; // getent has ended: take what the pipe holds, and stop
-    while (len < answer.size()) {
-        if (pidfd >= 0 && !ended) {
-            std::array<pollfd, 2> ready{{{out, POLLIN, 0}, {pidfd, POLLIN, 0}}};
-            if (poll(ready.data(), ready.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                pidfd = -1; // read to the pipe's end instead
-            } else if (ready[1].revents != 0) {
-                ended = true;
-                if (fcntl(out, F_SETFL, O_NONBLOCK) != 0)
-                    break;
-            }
-        }
-        const ssize_t n = read(out, answer.data() + len, answer.size() - len);
-        if (n > 0)
-            len += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    return len;
-}
-
-// Runs getent with its output on a pipe and takes its answer into answer;
-// returns its length, and getent's status in *status.  vfork, not
-// posix_spawn: glibc's posix_spawn starts with clone3, which sandboxes that
-// predate it refuse with EPERM, and then gives up.  vfork is as cheap (fork
-// measured 6 per cent slower over a whole fallback run).
-Failure rungetent(Start &s, std::size_t *len, int *status)
-{
-    if (pipe2(s.fds.data(), O_CLOEXEC) != 0)
-        return {start, errno};
-    // Every signal blocked until the child has become getent or ended, as
-    // posix_spawn does: a handler of the caller's that ran in the child
-    // would run on the parent's stack.  Directly, so that glibc's own
-    // signals are blocked too.
-    const unsigned long all = ~0UL;
-    unsigned long mask = 0;
-    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
-                           reinterpret_cast<long>(&mask), sizeof mask);
-        r < 0) {
-        close(s.fds[0]);
-        close(s.fds[1]);
-        return {start, static_cast<int>(-r)};
-    }
-    // The parent waits for getent anyway, and the child makes only system
-    // calls: the reasons to avoid vfork do not hold here.
-    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-    const pid_t child = vfork(); // cppcheck-suppress vforkCalled
-    if (child == 0)
-        becomegetent(s); // NOLINT(clang-analyzer-unix.Vfork): see above
-    const int err = errno;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, sizeof mask);
-    close(s.fds[1]);
-    Failure result{none, 0};
-    if (child < 0) {
-        result = {start, err};
-    } else {
-        // Through syscall: some releases of glibc 2.36 declare pidfd_open
-        // without C linkage.
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
-        *len = readanswer(s.fds[0], pidfd);
-        if (pidfd >= 0)
-            close(pidfd);
-    }
-    close(s.fds[0]);
-    while (child > 0 && waitpid(child, status, 0) < 0)
-        if (errno != EINTR)
-            return {start, errno};
-    if (child > 0 && WIFEXITED(*status) && WEXITSTATUS(*status) == 127 && *len == sizeof(Report) &&
-        answer[0] == '\0')
-        std::memcpy(&result, answer.data() + 1, sizeof result);
-    return result;
-}
-
 } // namespace
+
+const char *answerof(const Ran &ran, char *output, std::string_view uid, char *why,
+                     std::size_t whysize)
+{
+    why[0] = '\0';
+    if (ran.step != none) {
+        std::snprintf(why, whysize, "%s: %s",
+                      ran.step == opennull ? "cannot open /dev/null" : "cannot run getent",
+                      std::strerror(ran.err));
+        return nullptr;
+    }
+    // An answer cut short ends getent in its own way, so only a whole one
+    // lets its status speak.  Status 2 is "no such user": nothing to tell.
+    const char *name = nullptr;
+    if (ran.len <= getentmax && WIFSIGNALED(ran.status)) {
+        std::snprintf(why, whysize, "getent was killed by signal %d", WTERMSIG(ran.status));
+    } else if (ran.len <= getentmax && WEXITSTATUS(ran.status) != 0) {
+        if (WEXITSTATUS(ran.status) != 2)
+            std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(ran.status));
+    } else if ((name = nameinrecord(output, ran.len, uid)) == nullptr) {
+        std::snprintf(why, whysize, "getent gave no valid record");
+    }
+    return name;
+}
+
+void nogetent(const Passwdorder &order, const char *path, int err, char *why, std::size_t whysize)
+{
+    why[0] = '\0';
+    // The files have the last word only where they are all that is
+    // configured.
+    if (order.err != 0)
+        std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s", std::strerror(order.err));
+    else if (order.others[0] != '\0')
+        std::snprintf(why, whysize, "cannot ask %s: %s: %s", order.others, path,
+                      std::strerror(err));
+}
 
 const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size_t whysize)
 {
@@ -302,14 +105,7 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
     // Checked first: a start that fails still costs a whole process.
     const char *path = GETENT_PATH;
     if (const int err = norunnable(path); err != 0 && norunnable(path = nixosgetent) != 0) {
-        // Without getent, the files have the last word only where they are
-        // all that is configured.
-        if (order.err != 0)
-            std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s",
-                          std::strerror(order.err));
-        else if (order.others[0] != '\0')
-            std::snprintf(why, whysize, "cannot ask %s: %s: %s", order.others, GETENT_PATH,
-                          std::strerror(err));
+        nogetent(order, GETENT_PATH, err, why, whysize);
         return nullptr;
     }
     // With SIGCHLD ignored, as a parent may leave it, the kernel would reap
@@ -318,30 +114,24 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
 
     std::array<char, 16> id{}; // the user ID in decimal, NUL-terminated
     const std::string_view decimal(id.data(), std::to_chars(id.begin(), id.end() - 1, uid).ptr);
+    const std::array<const char *, 4> argv{"getent", "passwd", id.data(), nullptr};
     // The invoker's environment, as a dynamic program's own lookup honours
     // it (preloaded name-service wrappers, the modules' variables), but in
     // secure execution: set-user-ID, set-group-ID or file capabilities.
     static constexpr std::array<const char *, 1> noenvironment{nullptr};
-    Start s{{}, path, id.data(), getauxval(AT_SECURE) != 0 ? noenvironment.data() : environ};
-    std::size_t len = 0;
-    int status = 0;
-    if (const Failure f = rungetent(s, &len, &status); f.step != none) {
-        std::snprintf(why, whysize, "%s: %s",
-                      f.step == opennull ? "cannot open /dev/null" : "cannot run getent",
-                      std::strerror(f.err));
-        return nullptr;
-    }
+    const Ran ran =
+        runprogram(path, argv.data(), getauxval(AT_SECURE) != 0 ? noenvironment.data() : environ,
+                   answer.data(), answer.size());
+    return answerof(ran, answer.data(), decimal, why, whysize);
+}
 
-    // An answer cut short ends getent in its own way, so only a whole one
-    // lets its status speak.  Status 2 is "no such user": nothing to tell.
-    const char *name = nullptr;
-    if (len <= getentmax && WIFSIGNALED(status)) {
-        std::snprintf(why, whysize, "getent was killed by signal %d", WTERMSIG(status));
-    } else if (len <= getentmax && WEXITSTATUS(status) != 0) {
-        if (WEXITSTATUS(status) != 2)
-            std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(status));
-    } else if ((name = nameinrecord(answer.data(), len, decimal)) == nullptr) {
-        std::snprintf(why, whysize, "getent gave no valid record");
-    }
-    return name;
+void lookupfailure(char *line, std::size_t size, unsigned uid, int fileserr, const char *why)
+{
+    if (why[0] == '\0' && fileserr == 0)
+        std::snprintf(line, size, "useridtest: user ID %u has no entry in the user database\n",
+                      uid);
+    else // the files' error and getent's, each that there is
+        std::snprintf(line, size, "useridtest: cannot look up user ID %u: %s%s%s\n", uid,
+                      fileserr != 0 ? std::strerror(fileserr) : "",
+                      fileserr != 0 && why[0] != '\0' ? "; " : "", why);
 }

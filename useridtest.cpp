@@ -37,13 +37,9 @@ int main()
         char why[320];
         name = getentname(uid, order, why, sizeof why);
         if (name == nullptr) {
-            if (why[0] == '\0' && fileserr == 0)
-                std::fprintf(stderr, "useridtest: user ID %u has no entry in the user database\n",
-                             uid);
-            else // the files' error and getent's, each that there is
-                std::fprintf(stderr, "useridtest: cannot look up user ID %u: %s%s%s\n", uid,
-                             fileserr != 0 ? std::strerror(fileserr) : "",
-                             fileserr != 0 && why[0] != '\0' ? "; " : "", why);
+            char line[512];
+            lookupfailure(line, sizeof line, uid, fileserr, why);
+            std::fputs(line, stderr);
             return 1;
         }
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The driver's own parts, in this process: how it reads the configured
-// order, and how it starts getent.  No namespace is needed, so these run
+// order, what of getent's answer counts, what each failure is called, and
+// how it starts getent.  No namespace is needed, so these run
 // wherever the suite runs, a chroot included.
 #include "getentname.h"
 #include "nsswitch.h"
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,6 +104,187 @@ TEST(Nsswitch, NamesAsManyOtherSourcesAsFitWhole)
     EXPECT_TRUE(order.filesfirst);
     EXPECT_EQ(std::string(order.others), fit);
 }
+
+struct Record {
+    const char *what;
+    std::string bytes;
+    std::optional<std::string> name; // none: not a record for user ID 4299
+};
+
+void PrintTo(const Record &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Answer : public testing::TestWithParam<Record> {};
+
+// A passwd(5) line for the user, of size bytes, newline included.
+std::string line_of_size(std::size_t size)
+{
+    const std::string rest = ":x:4299:4299::/:/bin/sh\n";
+    return std::string(size - rest.size(), 'g') + rest;
+}
+
+TEST_P(Answer, CountsOnlyOneRecordOfTheUser)
+{
+    const Record &c = GetParam();
+    std::string bytes = c.bytes;
+    const char *name = nameinrecord(bytes.data(), bytes.size(), "4299");
+    if (c.name)
+        EXPECT_EQ(name != nullptr ? std::string(name) : "(null)", *c.name);
+    else
+        EXPECT_EQ(name, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Answer,
+    testing::Values(Record{"Named", "zed:x:4299:4299::/:/bin/sh\n", "zed"},
+                    Record{"ColonInTheComment", "zed:x:4299:4299:a:b:/:/bin/sh\n", "zed"},
+                    Record{"BlankName", ":x:4299:4299::/:/bin/sh\n", ""},
+                    Record{"AtTheBound", line_of_size(getentmax), std::string(getentmax - 24, 'g')},
+                    Record{"OverTheBound", line_of_size(getentmax + 1), std::nullopt},
+                    Record{"Empty", "", std::nullopt},
+                    Record{"NoNewline", "zed:x:4299:4299::/:/bin/sh", std::nullopt},
+                    Record{"TwoRecords", "zed:x:4299:4299::/:/bin/sh\nzed:x:4299:4299::/:/bin/sh\n",
+                           std::nullopt},
+                    Record{"TooFewFields", "zed:x:4299:4299::/\n", std::nullopt},
+                    Record{"AnotherUser", "ann:x:4201:4201::/:/bin/sh\n", std::nullopt},
+                    Record{"LeadingZero", "zed:x:04299:4299::/:/bin/sh\n", std::nullopt},
+                    Record{"NulInTheName", std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27),
+                           std::nullopt}),
+    [](const testing::TestParamInfo<Record> &p) { return p.param.what; });
+
+struct Outcome {
+    const char *what;
+    Ran ran;
+    std::string output;
+    const char *name; // or null
+    std::string why;
+};
+
+void PrintTo(const Outcome &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class GetentAnswer : public testing::TestWithParam<Outcome> {};
+
+TEST_P(GetentAnswer, GivesTheNameOrSaysWhyNot)
+{
+    const Outcome &c = GetParam();
+    std::string output = c.output;
+    std::array<char, 256> why{};
+    const char *name = answerof(c.ran, output.data(), "4299", why.data(), why.size());
+    EXPECT_EQ(name != nullptr ? std::string(name) : "(null)",
+              c.name != nullptr ? c.name : "(null)");
+    EXPECT_EQ(std::string(why.data()), c.why);
+}
+
+const std::string zed = "zed:x:4299:4299::/:/bin/sh\n";
+
+Ran exited(int status, std::size_t len)
+{
+    return {none, 0, len, W_EXITCODE(status, 0)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, GetentAnswer,
+    testing::Values(
+        Outcome{"Named", exited(0, zed.size()), zed, "zed", ""},
+        Outcome{"NoSuchUser", exited(2, 0), "", nullptr, ""},
+        Outcome{"OtherStatus", exited(1, zed.size()), zed, nullptr, "getent exited with status 1"},
+        Outcome{"Killed", {none, 0, 0, SIGTERM}, "", nullptr, "getent was killed by signal 15"},
+        Outcome{"Garbage", exited(0, 8), "garbage\n", nullptr, "getent gave no valid record"},
+        // Cut short, getent's own end says nothing: the pipe closed on it.
+        Outcome{"OverTheBound",
+                {none, 0, getentmax + 1, SIGPIPE},
+                line_of_size(getentmax + 1),
+                nullptr,
+                "getent gave no valid record"},
+        Outcome{"NoDevNull",
+                {opennull, ENOENT, 0, 0},
+                "",
+                nullptr,
+                "cannot open /dev/null: No such file or directory"},
+        Outcome{"NotAProgram",
+                {start, ENOEXEC, 0, 0},
+                "",
+                nullptr,
+                "cannot run getent: Exec format error"}),
+    [](const testing::TestParamInfo<Outcome> &p) { return p.param.what; });
+
+struct Missing {
+    const char *what;
+    Passwdorder order;
+    std::string why;
+};
+
+void PrintTo(const Missing &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class NoGetent : public testing::TestWithParam<Missing> {};
+
+// Where no getent can be run, the files are the answer only where they are
+// all that is configured.
+TEST_P(NoGetent, SaysWhatCouldNotBeAsked)
+{
+    const Missing &c = GetParam();
+    std::array<char, 256> why{};
+    nogetent(c.order, "/usr/bin/getent", ENOENT, why.data(), why.size());
+    EXPECT_EQ(std::string(why.data()), c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, NoGetent,
+    testing::Values(Missing{"OnlyTheFiles", passwdorder("passwd: files\n"), ""},
+                    Missing{"AModuleAfter", passwdorder("passwd: files sss systemd\n"),
+                            "cannot ask sss, systemd: /usr/bin/getent: No such file or directory"},
+                    Missing{"AModuleFirst", passwdorder("passwd: systemd files\n"),
+                            "cannot ask systemd: /usr/bin/getent: No such file or directory"},
+                    Missing{"NotFollowed", passwdorder("passwd: files\npasswd: files\n"),
+                            "cannot ask the sources of /etc/nsswitch.conf: /usr/bin/getent: No "
+                            "such file or directory"},
+                    Missing{"Unreadable",
+                            {false, {}, EACCES},
+                            "cannot read /etc/nsswitch.conf: Permission denied"}),
+    [](const testing::TestParamInfo<Missing> &p) { return p.param.what; });
+
+struct Failed {
+    const char *what;
+    int fileserr;
+    const char *why;
+    std::string line;
+};
+
+void PrintTo(const Failed &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Diagnostic : public testing::TestWithParam<Failed> {};
+
+TEST_P(Diagnostic, NamesEachFailureTheFilesFirst)
+{
+    const Failed &c = GetParam();
+    std::array<char, 512> line{};
+    lookupfailure(line.data(), line.size(), 4299, c.fileserr, c.why);
+    EXPECT_EQ(std::string(line.data()), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Diagnostic,
+    testing::Values(
+        Failed{"NoEntry", 0, "", "useridtest: user ID 4299 has no entry in the user database\n"},
+        Failed{"TheFiles", EACCES, "",
+               "useridtest: cannot look up user ID 4299: Permission denied\n"},
+        Failed{"Getent", 0, "getent exited with status 1",
+               "useridtest: cannot look up user ID 4299: getent exited with status 1\n"},
+        Failed{"Both", EACCES, "getent exited with status 1",
+               "useridtest: cannot look up user ID 4299: Permission denied; getent exited with "
+               "status 1\n"}),
+    [](const testing::TestParamInfo<Failed> &p) { return p.param.what; });
 
 // The process that handles the signal, and whether the handler ever ran in
 // another: in the vfork child, it would set strayed in the memory that the
