@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// The fallback: what the files lack is asked of getent, a stand-in that
+// plays each answer and notes how it was started.
+#include "launch.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace launch {
+namespace {
+
+using fixture::unknown;
+
+const std::string zed = record("zed");
+const Getent answers_zed{.answer = zed};
+const std::string no_record = cannot_look_up("getent gave no valid record");
+const std::string not_a_program = cannot_look_up("cannot run getent: Exec format error");
+const std::string no_dev_null = cannot_look_up("cannot open /dev/null: No such file or directory");
+
+INSTANTIATE_TEST_SUITE_P(
+    Getent, Useridtest,
+    testing::Values(
+        Case{.what = "Named",
+             .run = {.user = unknown, .getent = answers_zed},
+             .said = {"zed\n"},
+             .ran = true},
+        Case{.what = "NeverRunWhenTheFilesHoldTheUser",
+             .run = {.getent = Getent{.answer = record("zed", fixture::ann)}},
+             .said = {"ann\n"}},
+        Case{.what = "NotFound",
+             .run = {.user = unknown, .getent = Getent{.then = "exit 2"}},
+             .said = {"", std::string(no_entry), 1},
+             .ran = true},
+        Case{.what = "NotFoundAndTheFilesUnreadable",
+             .run = {.passwd_mode = 0, .getent = Getent{.then = "exit 2"}},
+             .said = {"", "useridtest: cannot look up user ID 4201: Permission denied\n", 1},
+             .ran = true},
+        Case{.what = "OtherStatus",
+             .run = {.user = unknown, .getent = Getent{.answer = zed, .then = "exit 1"}},
+             .said = {"", cannot_look_up("getent exited with status 1"), 1},
+             .ran = true},
+        // The status of a child that could not become getent, from getent itself.
+        Case{.what = "Status127",
+             .run = {.user = unknown, .getent = Getent{.answer = zed, .then = "exit 127"}},
+             .said = {"", cannot_look_up("getent exited with status 127"), 1},
+             .ran = true},
+        Case{.what = "FailedAndTheFilesUnreadable",
+             .run = {.passwd_mode = 0, .getent = Getent{.then = "exit 1"}},
+             .said = {"",
+                      "useridtest: cannot look up user ID 4201: Permission denied; getent exited "
+                      "with status 1\n",
+                      1},
+             .ran = true},
+        Case{.what = "KilledBySignal",
+             .run = {.user = unknown, .getent = Getent{.answer = zed, .then = "kill -TERM $$"}},
+             .said = {"", cannot_look_up("getent was killed by signal 15"), 1},
+             .ran = true},
+        Case{.what = "Garbage",
+             .run = {.user = unknown, .getent = Getent{.answer = "garbage\n"}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "AnotherUsersRecord",
+             .run = {.user = unknown, .getent = Getent{.answer = record("ann", fixture::ann)}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "NoNewline",
+             .run = {.user = unknown, .getent = Getent{.answer = "zed:x:4299:4299::/:/bin/sh"}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "TwoRecords",
+             .run = {.user = unknown, .getent = Getent{.answer = zed + zed}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "TooFewFields",
+             .run = {.user = unknown, .getent = Getent{.answer = "zed:x:4299:4299::/\n"}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "NulInTheName",
+             .run = {.user = unknown,
+                     .getent = Getent{.answer = std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27)}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "AtTheBound",
+             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65536)}},
+             .said = {std::string(65536 - record("").size(), 'g') + "\n"},
+             .ran = true},
+        Case{.what = "OverTheBound",
+             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65537)}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        // The rest of a long answer meets a closed pipe, and getent its signal.
+        Case{.what = "OverTheBoundByFar",
+             .run = {.user = unknown,
+                     .getent = Getent{.answer = record_of_size(1 << 20), .then = "kill -PIPE $$"}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        Case{.what = "BlankName",
+             .run = {.user = unknown, .getent = Getent{.answer = record("")}},
+             .said = {"\n"},
+             .ran = true},
+        Case{.what = "NotUtf8",
+             .run = {.user = unknown, .getent = Getent{.answer = record(fixture::binary_name)}},
+             .said = {std::string(fixture::binary_name) + "\n"},
+             .ran = true},
+        Case{.what = "NotExecutable",
+             .run = {.user = unknown,
+                     .getent = Getent{.mode = 0644,
+                                      .program = "#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n"}},
+             .said = {"", std::string(no_entry), 1}},
+        Case{.what = "WhereNixOsKeepsIt",
+             .run = {.user = unknown, .getent = answers_zed, .nixos = true},
+             .said = {"zed\n"},
+             .ran = true},
+        Case{.what = "NotAProgram",
+             .run = {.user = unknown, .getent = Getent{.program = "not a program\n"}},
+             .said = {"", not_a_program, 1}},
+        Case{.what = "StartedWithSigchldIgnored",
+             .run = {.user = unknown, .getent = answers_zed, .sigchld_ignored = true},
+             .said = {"zed\n"},
+             .ran = true},
+        // Standard input and output closed: getent's pipe lands on 0 and 1,
+        // and useridtest's own output finds no descriptor.
+        Case{.what = "PipeOnStandardOutput",
+             .run = {.user = unknown,
+                     .getent = answers_zed,
+                     .out = Out::Closed,
+                     .closed = {STDIN_FILENO}},
+             .said = {"", "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
+             .ran = true},
+        Case{.what = "PipeRefused",
+             .run = {.user = unknown,
+                     .getent = answers_zed,
+                     .refusal = Refusal{SYS_pipe2, SYS_pipe2, EPERM}},
+             .said = {"", cannot_look_up("cannot run getent: Operation not permitted"), 1}},
+        Case{.what = "NoDevNull",
+             .run = {.user = unknown, .getent = answers_zed, .no_dev = true},
+             .said = {"", no_dev_null, 1}},
+        // Where vfork is carried out as fork, the messages stay the same.
+        Case{.what = "UnderQemu",
+             .run = {.user = unknown, .getent = answers_zed, .qemu = true},
+             .said = {"zed\n"},
+             .ran = true},
+        Case{.what = "UnderQemuNotAProgram",
+             .run = {.user = unknown, .getent = Getent{.program = "not a program\n"}, .qemu = true},
+             .said = {"", not_a_program, 1}},
+        Case{.what = "UnderQemuNoDevNull",
+             .run = {.user = unknown, .getent = answers_zed, .no_dev = true, .qemu = true},
+             .said = {"", no_dev_null, 1}}),
+    name_of);
+
+// Whether the hard limit on descriptors leaves room for one at 7000.
+bool room_for_fd_7000()
+{
+    rlimit files{};
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > 7000;
+}
+
+// getent starts clean of what useridtest was given but the invoker's
+// environment, a descriptor above a lowered soft limit included.  Also where
+// close_range is refused and where the invoker closed standard input and
+// error, so that getent's pipe lands on them.
+TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
+{
+    if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    if (!room_for_fd_7000())
+        GTEST_SKIP() << "the hard limit on descriptors leaves no room for one at 7000";
+    const Launch plain{.user = unknown,
+                       .env = {"LANG=C.UTF-8", "NSS_WRAPPER_PASSWD=/nonexistent"},
+                       .getent = answers_zed,
+                       .open_files = 1024,
+                       .high_fd = true};
+    std::vector<Launch> runs(4, plain);
+    runs[1].refusal = Refusal{SYS_close_range, SYS_close_range, EPERM};
+    runs[2].refusal = Refusal{SYS_close_range, SYS_close_range, ENOSYS};
+    runs[3].closed = {STDIN_FILENO, STDERR_FILENO};
+    for (const Launch &r : runs) {
+        const Outcome o = launch(r);
+        EXPECT_EQ(o.out, "zed\n") << o.err;
+        EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
+                                  "environment: LANG=C.UTF-8NSS_WRAPPER_PASSWD=/nonexistent\n"
+                                  "stdin: /dev/null\n"
+                                  "stdout: pipe\n"
+                                  "stderr: /dev/null\n"
+                                  "fd 7: closed\n"
+                                  "fd 7000: closed\n"
+                                  "Uid:\t4299\t4299\t4299\t4299\n"
+                                  "SigBlk:\t0000000000000000\n"
+                                  "SigIgn:\t0000000000000000\n");
+    }
+}
+
+// The system calls that the child which becomes getent makes, where
+// close_range is refused with err and the soft limit on descriptors is limit.
+long child_calls(int err, rlim_t limit)
+{
+    const Outcome o = launch({.user = unknown,
+                              .getent = answers_zed,
+                              .open_files = limit,
+                              .refusal = Refusal{SYS_close_range, SYS_close_range, err},
+                              .traced = true});
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    return o.child_calls;
+}
+
+// Where close_range is refused, closing the descriptors takes the child
+// as many calls at the hard limit as at 1,024: it closes what is open.
+TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
+{
+    if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    for (const int err : {ENOSYS, EPERM}) {
+        const long low = child_calls(err, 1024);
+        EXPECT_GT(low, 0) << std::strerror(err);
+        EXPECT_EQ(child_calls(err, files.rlim_max), low)
+            << std::strerror(err) << ", at the hard limit " << files.rlim_max;
+    }
+}
+
+// A getent that leaves a process behind holding its output: the answer is
+// taken once getent has ended, while that process still runs.
+TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
+{
+    if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    const Leftovers leftovers;
+    const Outcome o = launch(
+        {.user = unknown,
+         .getent = Getent{.answer = zed,
+                          .then = R"(sleep 30 & echo "left behind: $!" >>"$notes"; exit 0)"}});
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    const std::size_t at = o.getent_notes.find("left behind: ");
+    ASSERT_NE(at, std::string::npos) << o.getent_notes;
+    EXPECT_TRUE(Leftovers::running(std::stoi(o.getent_notes.substr(at + 13))))
+        << "the process left behind had ended before the answer";
+}
+
+// A set-user-ID copy asks as its effective user, with an empty environment:
+// what the invoker set is not for a program run with another's rights.  The
+// kernel marks getent for secure execution, and its loader would drop
+// LD_PRELOAD itself, so the stand-in's notes, not a name, show what it was
+// given.
+TEST(NeedsRootGetentStart, RunsAsTheEffectiveUserWithNoEnvironment)
+{
+    if (const char *reason = fixture::skip_reason(true))
+        GTEST_SKIP() << reason;
+    const Outcome o =
+        launch({.owner = unknown, .mode = 04755, .wrapper = true, .getent = answers_zed});
+    EXPECT_EQ(o.out, "zed\n") << o.err;
+    EXPECT_NE(o.getent_notes.find("\nenvironment: \n"), std::string::npos) << o.getent_notes;
+    EXPECT_NE(o.getent_notes.find("\nUid:\t4201\t4299\t4299\t4299\n"), std::string::npos)
+        << o.getent_notes;
+}
+
+} // namespace
+} // namespace launch
