@@ -1,0 +1,127 @@
+# SPDX-License-Identifier: MIT
+# What the stages of .ci/run share; sourced, not run.
+
+step() { printf '\n== %s\n' "$*"; }
+
+# The project's version, and the scratch directory of this run, removed
+# however it ends.
+version=$(sed -n 's/^project(ccuserid VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+scratch=$(mktemp -d)
+chmod 755 "$scratch"
+trap 'rm -rf --one-file-system "$scratch"' EXIT
+
+# Any name-service daemon running, by its command name (cut at 15 bytes).
+daemons() {
+  cat /proc/[0-9]*/comm 2>/dev/null | grep -E '^(slapd|nslcd|sssd.*|nscd|systemd-userdbd|systemd-userwor)$'
+}
+
+# What the system holds, to compare after the tests and after installing
+# and removing the packages: every path with its mode and size, what /etc
+# holds, the packages, and any name-service daemon running.
+snapshot() {
+  {
+    find /usr /etc /var/lib/dpkg /var/lib/sss /run -xdev -path /var/lib/dpkg/triggers -prune -o \
+      -printf '%p %m %s\n' 2>/dev/null | grep -vE '^/var/lib/dpkg/(status-old|available|lock)'
+    find /etc -xdev -type f -exec sha256sum {} +
+    dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n'
+    daemons || true
+  } | sort
+}
+
+# A fresh copy of the sources under a directory, for one build there.
+copy_sources() {
+  mkdir -p "$1"
+  git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$1"
+}
+
+# The build of the README's test command, for stages that need the program
+# and its tests as built.
+need_build() {
+  [ -x build/tests/useridtest_test ] || { cmake --preset release && cmake --build build; }
+}
+
+# Checks ctest's JUnit results: none failed, and only the tests labelled
+# root skipped, or those matching the pattern of what the machine lacks.
+results() { # NAME JUNIT BUILD-DIRECTORY [LACKING-PATTERN [CTEST...]]
+  local name=$1 junit=$2 dir=$3 lacking=${4:-}
+  shift $(($# < 4 ? $# : 4))
+  (($#)) || set -- ctest
+  "$@" --test-dir "$dir" -N -L root --show-only=json-v1 > "$scratch/root-tests.json"
+  python3 .ci/junit.py "$name" "$junit" "$scratch/root-tests.json" "$lacking"
+}
+
+# The tests of a build directory run again, for their JUnit results: a
+# package build runs them through debhelper, which keeps none.
+rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
+  local dir=$1 junit=$2
+  shift 2
+  "$@" ctest --test-dir "$dir" --output-junit "$junit" > "$scratch/rerun.log" 2>&1 ||
+    { tail -40 "$scratch/rerun.log"; exit 1; }
+}
+
+# Minimal roots, each made in a mount namespace of its own so that no mount
+# outlives it.
+minimal_root() { # SUITE DIR [PACKAGE...]
+  local suite=$1 dir=$2
+  shift 2
+  unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
+    > "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
+  if (($#)); then
+    DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends "$@" \
+      >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
+  fi
+}
+
+# The package note, as systemd's tools read it.
+note() {
+  systemd-analyze inspect-elf "$1" |
+    sed -n 's/^ *\(type\|os\|osVersion\|name\|version\|architecture\): /\1=/p' | xargs
+}
+
+# The SBOM against the CycloneDX schemas, fetched once as the CycloneDX
+# library's package.
+validate() { # SBOM
+  if [ ! -d "$scratch/cyclonedx/package" ]; then
+    mkdir -p "$scratch/cyclonedx"
+    (cd "$scratch/cyclonedx" && npm pack --silent @cyclonedx/cyclonedx-library@10 >/dev/null &&
+      tar -xzf cyclonedx-cyclonedx-library-*.tgz)
+  fi
+  /usr/bin/python3 .ci/sbom.py validate "$scratch/cyclonedx/package/res/schema" "$1"
+}
+
+# The source package, built once a run.
+need_source_package() {
+  [ ! -e "$scratch/src/ccuserid_${version}.dsc" ] || return 0
+  copy_sources "$scratch/src/ccuserid"
+  (cd "$scratch/src/ccuserid" && dpkg-buildpackage -us -uc -S) > "$scratch/src.log" 2>&1 ||
+    { tail -40 "$scratch/src.log"; exit 1; }
+}
+
+# The binary packages, built once a run, twice: each build in a directory
+# of its own, under another path (the bytes must not depend on it); and the
+# source package.
+need_packages() {
+  need_source_package
+  [ ! -e "$scratch/deb1/useridtest_${version}_amd64.deb" ] || return 0
+  local n
+  for n in 1 2; do
+    copy_sources "$scratch/deb$n/source$n"
+    (cd "$scratch/deb$n/source$n" && dpkg-buildpackage -us -uc -b) > "$scratch/deb$n.log" 2>&1 ||
+      { tail -40 "$scratch/deb$n.log"; exit 1; }
+  done
+}
+
+# Lints the packages in the current directory: each lintian generation knows
+# only one of the two tags that the program's static link draws, so the
+# other's override is the one that may go unused (trixie's knows
+# bookworm's).
+lint() { # NAME UNUSED-TAG LINTIAN...
+  local name=$1 unused=$2
+  shift 2
+  "$@" --pedantic -I -E --show-overrides "ccuserid_${version}_amd64.changes" \
+    "ccuserid_${version}_source.changes" 2>&1 | grep -v '^N: ' | tee "$scratch/lintian-$name"
+  if grep -E '^[EW]: |unused-override' "$scratch/lintian-$name" | grep -vF "unused-override $unused "; then
+    echo "ci: $name's lintian has errors, warnings or unused overrides" >&2
+    exit 1
+  fi
+}

@@ -1,0 +1,52 @@
+# SPDX-License-Identifier: MIT
+# Stage trixie: in a minimal Debian 13 root, the README's test command as
+# root, the packages built as nobody, trixie's lintian and the layout of its
+# glibc.  The root is made the root of a mount namespace of its own:
+# pivot_root, not chroot, which refuses user namespaces.  It has systemd's
+# module, nss_wrapper and qemu-user, not the real name-service daemons,
+# whose tests skip there.
+
+step "trixie: the README's test command, the packages built as nobody, lintian, the layout"
+need_source_package
+trixie=$scratch/trixie
+minimal_root trixie "$trixie" cmake g++ make libgtest-dev libnss-systemd libnss-wrapper qemu-user \
+  build-essential debhelper lintian
+in_trixie() {
+  unshare --mount --propagation private bash -c '
+    set -e
+    root=$1
+    shift
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    cd "$root"
+    mkdir -p .oldroot
+    pivot_root . .oldroot
+    umount -l /.oldroot
+    cd /
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"' sh "$trixie" "$@"
+}
+echo "trixie: $(in_trixie sh -c 'g++ --version | head -1; cmake --version | head -1;
+  getconf GNU_LIBC_VERSION' | xargs)"
+copy_sources "$trixie/root/ccuserid"
+in_trixie sh -c 'cd /root/ccuserid && exec cmake --workflow --preset release' \
+  > "$scratch/trixie-tests.log" 2>&1 || { tail -40 "$scratch/trixie-tests.log"; exit 1; }
+# As root, the tests labelled root run too.
+python3 .ci/junit.py "trixie, as root" "$trixie/root/ccuserid/build/junit.xml" - '^NameService\.'
+in_trixie sh -c 'cd /root/ccuserid && exec sh .ci/layout.sh /tmp/useridtest.ld'
+copy_sources "$trixie/build/ccuserid"
+chown -R nobody:nogroup "$trixie/build"
+in_trixie sh -c 'cd /build/ccuserid &&
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/build \
+    dpkg-buildpackage -us -uc -b' > "$scratch/trixie-nobody.log" 2>&1 ||
+  { tail -40 "$scratch/trixie-nobody.log"; exit 1; }
+obj=/build/ccuserid/obj-x86_64-linux-gnu
+rerun_for_results "$obj" "$obj/junit.xml" in_trixie setpriv --reuid=nobody --regid=nogroup \
+  --clear-groups env HOME=/build
+results "trixie, the packages built as nobody" "$trixie$obj/junit.xml" "$obj" '^NameService\.' \
+  in_trixie ctest
+mkdir "$trixie/packages"
+cp "$trixie/build/"*"_${version}_"* "$scratch/src/ccuserid_${version}"* "$trixie/packages/"
+echo "trixie's $(chroot "$trixie" lintian --version)"
+lint trixie statically-linked-binary chroot "$trixie" sh -c 'cd /packages && exec "$@"' sh lintian

@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: MIT
+# Stage unprivileged: the README's test command and the package build as a
+# user without privileges, as contributors and the build daemons run them,
+# and the tests as root without CAP_SYS_ADMIN.  Only the tests labelled root
+# (two real user IDs) may skip; the rest run in user namespaces.
+need_build
+
+step "unprivileged: the README's test command, and the packages built, as nobody"
+# With an ordinary user's PATH, which has no sbin.
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env PATH=/usr/local/bin:/usr/bin:/bin HOME="$scratch/nobody" "$@"
+}
+copy_sources "$scratch/nobody/suite"
+copy_sources "$scratch/nobody/ccuserid"
+chown -R nobody:nogroup "$scratch/nobody"
+(cd "$scratch/nobody/suite" && as_nobody cmake --workflow --preset release) \
+  > "$scratch/nobody-suite.log" 2>&1 || { tail -40 "$scratch/nobody-suite.log"; exit 1; }
+results "the README's test command as nobody" "$scratch/nobody/suite/build/junit.xml" \
+  "$scratch/nobody/suite/build"
+(cd "$scratch/nobody/ccuserid" && as_nobody dpkg-buildpackage -us -uc -b) \
+  > "$scratch/nobody.log" 2>&1 || { tail -40 "$scratch/nobody.log"; exit 1; }
+obj=$scratch/nobody/ccuserid/obj-x86_64-linux-gnu
+rerun_for_results "$obj" "$obj/junit.xml" as_nobody
+results "the packages built as nobody" "$obj/junit.xml" "$obj"
+
+step "unprivileged: tested as root without CAP_SYS_ADMIN"
+# Two real user IDs need a mount namespace of the initial user namespace.
+rerun_for_results build "$scratch/nosysadmin.xml" setpriv --bounding-set=-sys_admin
+results "root without CAP_SYS_ADMIN" "$scratch/nosysadmin.xml" build
+grep -q 'status="notrun"' "$scratch/nosysadmin.xml" ||
+  { echo "ci: without CAP_SYS_ADMIN, no test skipped" >&2; exit 1; }
