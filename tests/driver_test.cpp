@@ -180,7 +180,7 @@ TEST_P(GetentAnswer, GivesTheNameOrSaysWhyNot)
     EXPECT_EQ(std::string(why.data()), c.why);
 }
 
-const std::string zed = "zed:x:4299:4299::/:/bin/sh\n";
+constexpr std::string_view zed = "zed:x:4299:4299::/:/bin/sh\n";
 
 Ran exited(int status, std::size_t len)
 {
@@ -190,9 +190,10 @@ Ran exited(int status, std::size_t len)
 INSTANTIATE_TEST_SUITE_P(
     Statuses, GetentAnswer,
     testing::Values(
-        Outcome{"Named", exited(0, zed.size()), zed, "zed", ""},
+        Outcome{"Named", exited(0, zed.size()), std::string(zed), "zed", ""},
         Outcome{"NoSuchUser", exited(2, 0), "", nullptr, ""},
-        Outcome{"OtherStatus", exited(1, zed.size()), zed, nullptr, "getent exited with status 1"},
+        Outcome{"OtherStatus", exited(1, zed.size()), std::string(zed), nullptr,
+                "getent exited with status 1"},
         Outcome{"Killed", {none, 0, 0, SIGTERM}, "", nullptr, "getent was killed by signal 15"},
         Outcome{"Garbage", exited(0, 8), "garbage\n", nullptr, "getent gave no valid record"},
         // Cut short, getent's own end says nothing: the pipe closed on it.

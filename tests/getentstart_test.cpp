@@ -11,17 +11,25 @@ namespace {
 
 using fixture::unknown;
 
-const std::string zed = record("zed");
-const Getent answers_zed{.answer = zed};
-const std::string no_record = cannot_look_up("getent gave no valid record");
-const std::string not_a_program = cannot_look_up("cannot run getent: Exec format error");
-const std::string no_dev_null = cannot_look_up("cannot open /dev/null: No such file or directory");
+constexpr const char *zed = "zed:x:4299:4299::/:/bin/sh\n";
+constexpr const char *no_record =
+    "useridtest: cannot look up user ID 4299: getent gave no valid record\n";
+constexpr const char *not_a_program =
+    "useridtest: cannot look up user ID 4299: cannot run getent: Exec format error\n";
+constexpr const char *no_dev_null =
+    "useridtest: cannot look up user ID 4299: cannot open /dev/null: No such file or directory\n";
+
+// The stand-in that names the unknown user "zed".
+Getent answers_zed()
+{
+    return {.answer = zed};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Getent, Useridtest,
     testing::Values(
         Case{.what = "Named",
-             .run = {.user = unknown, .getent = answers_zed},
+             .run = {.user = unknown, .getent = answers_zed()},
              .said = {"zed\n"},
              .ran = true},
         Case{.what = "NeverRunWhenTheFilesHoldTheUser",
@@ -68,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
              .said = {"", no_record, 1},
              .ran = true},
         Case{.what = "TwoRecords",
-             .run = {.user = unknown, .getent = Getent{.answer = zed + zed}},
+             .run = {.user = unknown, .getent = Getent{.answer = std::string(zed) + zed}},
              .said = {"", no_record, 1},
              .ran = true},
         Case{.what = "TooFewFields",
@@ -108,43 +116,43 @@ INSTANTIATE_TEST_SUITE_P(
                                       .program = "#!/bin/sh\necho zed:x:4299:4299::/:/bin/sh\n"}},
              .said = {"", std::string(no_entry), 1}},
         Case{.what = "WhereNixOsKeepsIt",
-             .run = {.user = unknown, .getent = answers_zed, .nixos = true},
+             .run = {.user = unknown, .getent = answers_zed(), .nixos = true},
              .said = {"zed\n"},
              .ran = true},
         Case{.what = "NotAProgram",
              .run = {.user = unknown, .getent = Getent{.program = "not a program\n"}},
              .said = {"", not_a_program, 1}},
         Case{.what = "StartedWithSigchldIgnored",
-             .run = {.user = unknown, .getent = answers_zed, .sigchld_ignored = true},
+             .run = {.user = unknown, .getent = answers_zed(), .sigchld_ignored = true},
              .said = {"zed\n"},
              .ran = true},
         // Standard input and output closed: getent's pipe lands on 0 and 1,
         // and useridtest's own output finds no descriptor.
         Case{.what = "PipeOnStandardOutput",
              .run = {.user = unknown,
-                     .getent = answers_zed,
+                     .getent = answers_zed(),
                      .out = Out::Closed,
                      .closed = {STDIN_FILENO}},
              .said = {"", "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
              .ran = true},
         Case{.what = "PipeRefused",
              .run = {.user = unknown,
-                     .getent = answers_zed,
+                     .getent = answers_zed(),
                      .refusal = Refusal{SYS_pipe2, SYS_pipe2, EPERM}},
              .said = {"", cannot_look_up("cannot run getent: Operation not permitted"), 1}},
         Case{.what = "NoDevNull",
-             .run = {.user = unknown, .getent = answers_zed, .no_dev = true},
+             .run = {.user = unknown, .getent = answers_zed(), .no_dev = true},
              .said = {"", no_dev_null, 1}},
         // Where vfork is carried out as fork, the messages stay the same.
         Case{.what = "UnderQemu",
-             .run = {.user = unknown, .getent = answers_zed, .qemu = true},
+             .run = {.user = unknown, .getent = answers_zed(), .qemu = true},
              .said = {"zed\n"},
              .ran = true},
         Case{.what = "UnderQemuNotAProgram",
              .run = {.user = unknown, .getent = Getent{.program = "not a program\n"}, .qemu = true},
              .said = {"", not_a_program, 1}},
         Case{.what = "UnderQemuNoDevNull",
-             .run = {.user = unknown, .getent = answers_zed, .no_dev = true, .qemu = true},
+             .run = {.user = unknown, .getent = answers_zed(), .no_dev = true, .qemu = true},
              .said = {"", no_dev_null, 1}}),
     name_of);
 
@@ -167,7 +175,7 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
         GTEST_SKIP() << "the hard limit on descriptors leaves no room for one at 7000";
     const Launch plain{.user = unknown,
                        .env = {"LANG=C.UTF-8", "NSS_WRAPPER_PASSWD=/nonexistent"},
-                       .getent = answers_zed,
+                       .getent = answers_zed(),
                        .open_files = 1024,
                        .high_fd = true};
     std::vector<Launch> runs(4, plain);
@@ -195,7 +203,7 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
 long child_calls(int err, rlim_t limit)
 {
     const Outcome o = launch({.user = unknown,
-                              .getent = answers_zed,
+                              .getent = answers_zed(),
                               .open_files = limit,
                               .refusal = Refusal{SYS_close_range, SYS_close_range, err},
                               .traced = true});
@@ -247,7 +255,7 @@ TEST(NeedsRootGetentStart, RunsAsTheEffectiveUserWithNoEnvironment)
     if (const char *reason = fixture::skip_reason(true))
         GTEST_SKIP() << reason;
     const Outcome o =
-        launch({.owner = unknown, .mode = 04755, .wrapper = true, .getent = answers_zed});
+        launch({.owner = unknown, .mode = 04755, .wrapper = true, .getent = answers_zed()});
     EXPECT_EQ(o.out, "zed\n") << o.err;
     EXPECT_NE(o.getent_notes.find("\nenvironment: \n"), std::string::npos) << o.getent_notes;
     EXPECT_NE(o.getent_notes.find("\nUid:\t4201\t4299\t4299\t4299\n"), std::string::npos)

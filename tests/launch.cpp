@@ -399,15 +399,25 @@ const char *unmet(const Case &c)
     return nullptr;
 }
 
+namespace {
+
+// Whether o is what c expected: said, or the signal that ends it.
+void compare(const Outcome &o, const Said &said, int signal)
+{
+    EXPECT_EQ(o.signal, signal) << o.err;
+    EXPECT_EQ(o.status, signal != 0 ? -1 : said.status) << o.err;
+    EXPECT_EQ(o.out, said.out);
+    EXPECT_EQ(o.err, said.err);
+}
+
+} // namespace
+
 void check(const Case &c)
 {
     const Said expected = expected_in(c);
     ASSERT_FALSE(testing::Test::HasFailure());
     const Outcome o = launch(c.run);
-    EXPECT_EQ(o.signal, c.signal) << o.err;
-    EXPECT_EQ(o.status, c.signal != 0 ? -1 : expected.status) << o.err;
-    EXPECT_EQ(o.out, expected.out);
-    EXPECT_EQ(o.err, expected.err);
+    compare(o, expected, c.signal);
     if (!c.as_getent) {
         EXPECT_EQ(!o.getent_notes.empty(), c.ran) << "whether the stand-in getent ran";
     }

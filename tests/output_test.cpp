@@ -13,7 +13,8 @@ namespace {
 
 using fixture::unknown;
 
-const std::string full = "useridtest: cannot write to standard output: No space left on device\n";
+constexpr const char *full =
+    "useridtest: cannot write to standard output: No space left on device\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixture, Useridtest,
