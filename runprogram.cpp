@@ -27,6 +27,9 @@ struct Failure {
 
 // A system call made directly, returning its result or minus its errno: in
 // the vfork child, glibc's wrappers would set errno, which is the parent's.
+// Only calls that both kernels have are made: dup3, not dup2; prlimit64,
+// not getrlimit.
+#if defined(__x86_64__)
 long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     long result = 0;
@@ -36,6 +39,20 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
                  : "rcx", "r10", "r11", "memory");
     return result;
 }
+#elif defined(__aarch64__)
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+#else
+#error "runprogram.cpp makes its system calls directly, for x86-64 and aarch64 only"
+#endif
 
 // The child's report of a failed step, which takes the place of getent's
 // answer: a NUL, which no passwd line holds, then the step and its errno.
@@ -93,7 +110,7 @@ long closeothers()
     long result = 0;
     if (dir < 0 || !closelisted(dir)) {
         rlimit files{};
-        result = sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&files));
+        result = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&files));
         for (rlim_t fd = STDERR_FILENO + 1; result == 0 && fd < files.rlim_cur; ++fd)
             if (static_cast<long>(fd) != dir)
                 sys(SYS_close, static_cast<long>(fd));
@@ -125,7 +142,7 @@ struct Start {
     const int out = s.fds[1];
     // With 0 or 2 closed by our invoker, the pipe may sit there.
     if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
-                                            : sys(SYS_dup2, out, STDOUT_FILENO);
+                                            : sys(SYS_dup3, out, STDOUT_FILENO, 0);
         r < 0)
         fail(out, start, r);
     if (out != STDOUT_FILENO)
@@ -135,7 +152,7 @@ struct Start {
         if (null < 0)
             fail(STDOUT_FILENO, opennull, null);
         if (null != fd) {
-            if (const long r = sys(SYS_dup2, null, fd); r < 0)
+            if (const long r = sys(SYS_dup3, null, fd, 0); r < 0)
                 fail(STDOUT_FILENO, start, r);
             sys(SYS_close, null);
         }

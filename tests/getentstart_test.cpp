@@ -174,19 +174,21 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
     if (!room_for_fd_7000())
         GTEST_SKIP() << "the hard limit on descriptors leaves no room for one at 7000";
     const Launch plain{.user = unknown,
-                       .env = {"LANG=C.UTF-8", "NSS_WRAPPER_PASSWD=/nonexistent"},
+                       .env = {"NSS_WRAPPER_PASSWD=/nonexistent"},
                        .getent = answers_zed(),
                        .open_files = 1024,
                        .high_fd = true};
     std::vector<Launch> runs(4, plain);
-    runs[1].refusal = Refusal{SYS_close_range, SYS_close_range, EPERM};
-    runs[2].refusal = Refusal{SYS_close_range, SYS_close_range, ENOSYS};
-    runs[3].closed = {STDIN_FILENO, STDERR_FILENO};
+    runs[1].closed = {STDIN_FILENO, STDERR_FILENO};
+    runs[2].refusal = Refusal{SYS_close_range, SYS_close_range, EPERM};
+    runs[3].refusal = Refusal{SYS_close_range, SYS_close_range, ENOSYS};
+    if (emulated())
+        runs.resize(2); // the refusals: see emulation_hides_calls
     for (const Launch &r : runs) {
         const Outcome o = launch(r);
         EXPECT_EQ(o.out, "zed\n") << o.err;
         EXPECT_EQ(o.getent_notes, "args: passwd 4299\n"
-                                  "environment: LANG=C.UTF-8NSS_WRAPPER_PASSWD=/nonexistent\n"
+                                  "environment: NSS_WRAPPER_PASSWD=/nonexistent\n"
                                   "stdin: /dev/null\n"
                                   "stdout: pipe\n"
                                   "stderr: /dev/null\n"
@@ -216,6 +218,8 @@ long child_calls(int err, rlim_t limit)
 TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
 {
     if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    if (const char *reason = emulation_hides_calls())
         GTEST_SKIP() << reason;
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -254,6 +258,9 @@ TEST(NeedsRootGetentStart, RunsAsTheEffectiveUserWithNoEnvironment)
 {
     if (const char *reason = fixture::skip_reason(true))
         GTEST_SKIP() << reason;
+    if (emulated())
+        GTEST_SKIP() << "under " EMULATOR_PATH ", the emulator is what is executed, so the "
+                        "program's set-user-ID bit does not apply";
     const Outcome o =
         launch({.owner = unknown, .mode = 04755, .wrapper = true, .getent = answers_zed()});
     EXPECT_EQ(o.out, "zed\n") << o.err;

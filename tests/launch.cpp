@@ -181,14 +181,17 @@ std::string read_back(int fd)
 }
 
 // In the child: runs the program at path as r says, with env as its
-// environment.
-[[noreturn]] void exec(const Launch &r, const std::string &path, std::vector<std::string> env)
+// environment, under the emulator at emulator where there is one.
+[[noreturn]] void exec(const Launch &r, const std::string &path, std::vector<std::string> env,
+                       std::string emulator)
 {
     std::string program = r.real_getent ? GETENT_PATH : path;
     std::string qemu = QEMU_PATH;
     std::vector<char *> argv{program.data()};
     if (r.qemu)
         argv.insert(argv.begin(), qemu.data());
+    else if (emulated() && !r.real_getent)
+        argv.insert(argv.begin(), emulator.data());
     std::vector<std::string> args = r.args;
     if (r.real_getent)
         args = {"passwd", std::to_string(effective_of(r))};
@@ -278,7 +281,15 @@ long trace(pid_t pid, int *status)
         fixture::must(mount("fixture", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
     if (r.getent)
         put_getent(*r.getent, r.nixos, dir, notes);
+    // The emulator may live where getent does: then it is run from dir.
+    std::string emulator = EMULATOR_PATH;
     if (r.no_getent) {
+        if (emulated()) {
+            emulator = dir + "/emulator";
+            fixture::write_file(emulator, "", 0755);
+            fixture::must(mount(EMULATOR_PATH, emulator.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                          EMULATOR_PATH);
+        }
         const std::string bin =
             std::string(GETENT_PATH).substr(0, std::string(GETENT_PATH).rfind('/'));
         fixture::must(mount("fixture", bin.c_str(), "tmpfs", 0, "mode=0755") == 0, bin.c_str());
@@ -292,7 +303,7 @@ long trace(pid_t pid, int *status)
     set_process_state(r);
     fixture::become(r.user, effective_of(r), two_ids(r), r.empty_root ? dir : "");
     const std::string path = r.empty_root ? "/useridtest" : program;
-    exec(r, path, std::move(env));
+    exec(r, path, std::move(env), emulator);
 }
 
 } // namespace
@@ -392,6 +403,17 @@ const char *unmet(const Case &c)
         return reason;
     if (c.run.qemu && access(QEMU_PATH, X_OK) != 0)
         return "qemu-user is not installed: " QEMU_PATH;
+    if (emulated() && access(EMULATOR_PATH, X_OK) != 0)
+        return "the emulator is not installed: " EMULATOR_PATH;
+    if (emulated() && c.run.refusal)
+        return emulation_hides_calls();
+    if (emulated() && c.run.qemu)
+        return "the program runs under " EMULATOR_PATH " already";
+    if (emulated() && c.run.empty_root)
+        return EMULATOR_PATH " needs its shared libraries, which an empty root lacks";
+    if (emulated() && (c.run.mode & S_ISUID) != 0)
+        return "under " EMULATOR_PATH ", the emulator is what is executed, so the program's "
+               "set-user-ID bit does not apply";
     if (c.run.userdb && !loadable("libnss_systemd.so.2"))
         return "the systemd name-service module is not installed";
     if (c.run.wrapper && !loadable("libnss_wrapper.so"))

@@ -74,6 +74,22 @@ struct Launch {
     bool traced = false; // count the system calls of the child that becomes getent
 };
 
+// Whether the program runs under an emulator: another architecture's build.
+inline bool emulated()
+{
+    return EMULATOR_PATH[0] != '\0';
+}
+
+// Why an emulated program cannot run a row that sees its system calls, or
+// null: ptrace and seccomp see the emulator's own calls, in the host's
+// numbering, so those rows stay the host's.
+inline const char *emulation_hides_calls()
+{
+    return emulated() ? "under " EMULATOR_PATH ", ptrace and seccomp see the emulator's own "
+                        "system calls, not the program's: this row is the host architecture's"
+                      : nullptr;
+}
+
 inline uid_t effective_of(const Launch &r)
 {
     return r.effective.value_or(r.user);

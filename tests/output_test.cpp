@@ -87,7 +87,10 @@ Outcome run_as_built()
     const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
     if (pid == 0) {
         fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
-        execl(USERIDTEST_PATH, USERIDTEST_PATH, static_cast<char *>(nullptr));
+        if (emulated())
+            execl(EMULATOR_PATH, EMULATOR_PATH, USERIDTEST_PATH, static_cast<char *>(nullptr));
+        else
+            execl(USERIDTEST_PATH, USERIDTEST_PATH, static_cast<char *>(nullptr));
         fixture::must(false, "execl");
     }
     int status = 0;
