@@ -118,10 +118,29 @@ need_packages() {
 lint() { # NAME UNUSED-TAG LINTIAN...
   local name=$1 unused=$2
   shift 2
-  "$@" --pedantic -I -E --show-overrides "ccuserid_${version}_amd64.changes" \
+  "$@" --pedantic -I -E --show-overrides "ccuserid_${version}_${lint_arch:-amd64}.changes" \
     "ccuserid_${version}_source.changes" 2>&1 | grep -v '^N: ' | tee "$scratch/lintian-$name"
   if grep -E '^[EW]: |unused-override' "$scratch/lintian-$name" | grep -vF "unused-override $unused "; then
     echo "ci: $name's lintian has errors, warnings or unused overrides" >&2
     exit 1
   fi
+}
+
+# Runs a command as root in ROOT, made the root of a mount namespace of its
+# own: pivot_root, not chroot, which refuses user namespaces.
+in_root() { # ROOT COMMAND...
+  unshare --mount --propagation private bash -c '
+    set -e
+    root=$1
+    shift
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    cd "$root"
+    mkdir -p .oldroot
+    pivot_root . .oldroot
+    umount -l /.oldroot
+    cd /
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"' sh "$@"
 }

@@ -1,32 +1,16 @@
 # SPDX-License-Identifier: MIT
-# Stage trixie: in a minimal Debian 13 root, the README's test command as
-# root, the packages built as nobody, trixie's lintian and the layout of its
-# glibc.  The root is made the root of a mount namespace of its own:
-# pivot_root, not chroot, which refuses user namespaces.  It has systemd's
-# module, nss_wrapper and qemu-user, not the real name-service daemons,
-# whose tests skip there.
+# Stage trixie: in a minimal Debian 13 root (run in with in_root), the
+# README's test command as root, the packages built as nobody, trixie's
+# lintian and the layout of its glibc.  The root has systemd's module,
+# nss_wrapper and qemu-user, not the real name-service daemons, whose tests
+# skip there.
 
 step "trixie: the README's test command, the packages built as nobody, lintian, the layout"
 need_source_package
 trixie=$scratch/trixie
 minimal_root trixie "$trixie" cmake g++ make libgtest-dev libnss-systemd libnss-wrapper qemu-user \
   build-essential debhelper lintian
-in_trixie() {
-  unshare --mount --propagation private bash -c '
-    set -e
-    root=$1
-    shift
-    mount --bind "$root" "$root"
-    mount -t proc proc "$root/proc"
-    mount --rbind /dev "$root/dev"
-    mount --rbind /sys "$root/sys"
-    cd "$root"
-    mkdir -p .oldroot
-    pivot_root . .oldroot
-    umount -l /.oldroot
-    cd /
-    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"' sh "$trixie" "$@"
-}
+in_trixie() { in_root "$trixie" "$@"; }
 echo "trixie: $(in_trixie sh -c 'g++ --version | head -1; cmake --version | head -1;
   getconf GNU_LIBC_VERSION' | xargs)"
 copy_sources "$trixie/root/ccuserid"
