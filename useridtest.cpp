@@ -24,7 +24,7 @@ int main()
 
     errno = 0;
     const char *name = ccuserid(nullptr);
-    const int fileserr = errno;
+    const int fileserr = name == nullptr ? errno : 0; // a success may leave errno set
     // The files' record is the answer only where the configured order asks
     // them first; everything else is asked of getent, a dynamic program
     // that follows the order in full and loads the modules safely.  So is a
