@@ -183,15 +183,16 @@ std::string read_back(int fd)
 // In the child: runs the program at path as r says, with env as its
 // environment, under the emulator at emulator where there is one.
 [[noreturn]] void exec(const Launch &r, const std::string &path, std::vector<std::string> env,
-                       std::string emulator)
+                       const std::string &emulator)
 {
     std::string program = r.real_getent ? GETENT_PATH : path;
     std::string qemu = QEMU_PATH;
+    std::string emulation = emulator;
     std::vector<char *> argv{program.data()};
     if (r.qemu)
         argv.insert(argv.begin(), qemu.data());
     else if (emulated() && !r.real_getent)
-        argv.insert(argv.begin(), emulator.data());
+        argv.insert(argv.begin(), emulation.data());
     std::vector<std::string> args = r.args;
     if (r.real_getent)
         args = {"passwd", std::to_string(effective_of(r))};
@@ -282,7 +283,9 @@ long trace(pid_t pid, int *status)
     if (r.getent)
         put_getent(*r.getent, r.nixos, dir, notes);
     // The emulator may live where getent does: then it is run from dir.
-    std::string emulator = EMULATOR_PATH;
+    std::string emulator;
+    if (emulated())
+        emulator = EMULATOR_PATH;
     if (r.no_getent) {
         if (emulated()) {
             emulator = dir + "/emulator";
