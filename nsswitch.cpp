@@ -32,6 +32,17 @@ std::string_view tail(std::string_view s, std::size_t n)
     return s;
 }
 
+// The word at the front of s, up to white space or stop, taken off it.
+std::string_view word(std::string_view &s, char stop)
+{
+    std::size_t end = 0;
+    while (end < s.size() && !space(s[end]) && s[end] != stop)
+        ++end;
+    const std::string_view w = head(s, end);
+    s.remove_prefix(end);
+    return w;
+}
+
 std::string_view skipspace(std::string_view s)
 {
     while (!s.empty() && space(s.front()))
@@ -48,6 +59,9 @@ bool sameletters(std::string_view a, std::string_view b)
             return false;
     return true;
 }
+
+// glibc's default: the files alone.
+constexpr Passwdorder filesalone{true, {}, 0};
 
 // The order that the files' configuration cannot be followed to.
 Passwdorder notfollowed()
@@ -69,19 +83,12 @@ bool actions(std::string_view items, bool &successcontinues)
         const bool negated = items.front() == '!';
         if (negated)
             items.remove_prefix(1);
-        std::size_t end = 0;
-        while (end < items.size() && !space(items[end]) && items[end] != '=')
-            ++end;
-        const std::string_view status = head(items, end);
-        items = skipspace(tail(items, end));
+        const std::string_view status = word(items, '=');
+        items = skipspace(items);
         if (items.empty() || items.front() != '=')
             return false;
         items = skipspace(tail(items, 1));
-        end = 0;
-        while (end < items.size() && !space(items[end]))
-            ++end;
-        const std::string_view action = head(items, end);
-        items.remove_prefix(end);
+        const std::string_view action = word(items, '=');
         bool known = false;
         for (const std::string_view s : statuses)
             known = known || sameletters(status, s);
@@ -105,17 +112,6 @@ void addother(Passwdorder &order, std::string_view name)
     std::memcpy(order.others + used + sep.size(), name.data(), name.size());
 }
 
-// The name of the source at the front of list, taken off it.
-std::string_view nextname(std::string_view &list)
-{
-    std::size_t end = 0;
-    while (end < list.size() && !space(list[end]) && list[end] != '[')
-        ++end;
-    const std::string_view name = head(list, end);
-    list.remove_prefix(end);
-    return name;
-}
-
 // The order that one passwd line's list of sources gives.
 Passwdorder sources(std::string_view list)
 {
@@ -126,7 +122,7 @@ Passwdorder sources(std::string_view list)
     bool successcontinues = false;
     while (!(list = skipspace(list)).empty()) {
         if (list.front() != '[') {
-            const std::string_view name = nextname(list);
+            const std::string_view name = word(list, '[');
             const bool files = name == "files" || name == "compat";
             afterfirst = first;
             firstisfiles = first ? files : firstisfiles;
@@ -163,10 +159,7 @@ Passwdorder passwdorder(std::string_view conf)
         // A comment runs to the end of the line, and glibc reads each line
         // as a C string.
         text = skipspace(head(text, std::min(text.find('#'), text.find('\0'))));
-        std::size_t nameend = 0;
-        while (nameend < text.size() && !space(text[nameend]) && text[nameend] != ':')
-            ++nameend;
-        const std::string_view name = head(text, nameend);
+        const std::string_view name = word(text, ':');
         if (name != "passwd") {
             // Another database, unless a glibc that reads names in any case
             // could take it for this one.
@@ -176,7 +169,7 @@ Passwdorder passwdorder(std::string_view conf)
         }
         // Only the one line, with one colon: releases differ on which of
         // two lines counts and on a line without its colon.
-        text = skipspace(tail(text, nameend));
+        text = skipspace(text);
         if (found || text.empty() || text.front() != ':')
             return notfollowed();
         text = skipspace(tail(text, 1));
@@ -185,7 +178,7 @@ Passwdorder passwdorder(std::string_view conf)
         line = text;
         found = true;
     }
-    return found ? sources(line) : Passwdorder{true, {}, 0};
+    return found ? sources(line) : filesalone;
 }
 
 Passwdorder readpasswdorder()
@@ -193,8 +186,7 @@ Passwdorder readpasswdorder()
     static std::array<char, nsswitchmax> conf;
     const int fd = open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? Passwdorder{true, {}, 0}
-                                                   : Passwdorder{false, {}, errno};
+        return errno == ENOENT || errno == ENOTDIR ? filesalone : Passwdorder{false, {}, errno};
     std::size_t len = 0;
     int err = 0;
     while (len < conf.size()) {

@@ -220,7 +220,7 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
     Ran ran{none, 0, 0, 0};
     if (pipe2(s.fds.data(), O_CLOEXEC) != 0)
         return {start, errno, 0, 0};
-    // Every signal blocked until the child has become getent or ended, as
+    // Every signal blocked until the child has become the program or ended, as
     // posix_spawn does: a handler of the caller's that ran in the child
     // would run on the parent's stack.  Directly, so that glibc's own
     // signals are blocked too.

@@ -144,10 +144,13 @@ std::vector<Usage> usage_of_copies(const char *path, int copies)
     return use;
 }
 
-// Runs each program once a round, in an order that rotates so that none
-// always runs first; the result holds each program's time in each round.
+// Runs each program, with its arguments if given, once a round, in an order
+// that rotates so that none always runs first; the result holds each
+// program's time in each round.
 template <size_t N>
-std::array<std::vector<double>, N> alternate(const std::array<const char *, N> &paths, int rounds)
+std::array<std::vector<double>, N>
+alternate(const std::array<const char *, N> &paths, int rounds,
+          const std::array<std::vector<const char *>, N> &args = {})
 {
     std::array<std::vector<double>, N> micros;
     for (auto &m : micros)
@@ -155,7 +158,7 @@ std::array<std::vector<double>, N> alternate(const std::array<const char *, N> &
     for (size_t r = 0; r < micros[0].size(); ++r)
         for (size_t k = 0; k < N; ++k) {
             const size_t i = (k + r) % N;
-            micros.at(i)[r] = run_once(paths.at(i));
+            micros.at(i)[r] = run_once(paths.at(i), args.at(i));
         }
     return micros;
 }
@@ -294,18 +297,12 @@ void fallback(const char *path)
         if (!std::filesystem::copy_file(path, copy) || chown(copy.c_str(), owner, owner) != 0 ||
             chmod(copy.c_str(), 04755) != 0)
             die(copy);
-    // Each round runs the three in a rotating order; the fallback is paid
-    // for with a run of its own and getent's, the floor it cannot lower.
+    // The fallback is paid for with a run of its own and getent's, the floor
+    // it cannot lower: in the files, via getent, getent alone.
     constexpr int rounds = 1000;
     const std::string id = std::to_string(fixture::dropin);
-    std::array<std::vector<double>, 3> micros; // in the files, via getent, getent alone
-    for (int r = 0; r < rounds; ++r)
-        for (int k = 0; k < 3; ++k)
-            switch ((k + r) % 3) {
-            case 0: micros[0].push_back(run_once(copies[0].c_str())); break;
-            case 1: micros[1].push_back(run_once(copies[1].c_str())); break;
-            default: micros[2].push_back(run_once(GETENT_PATH, {"passwd", id.c_str()})); break;
-            }
+    const auto micros = alternate<3>({copies[0].c_str(), copies[1].c_str(), GETENT_PATH}, rounds,
+                                     {{{}, {}, {"passwd", id.c_str()}}});
     std::printf("  %-34s %12s\n", "user", "median (us)");
     std::printf("  %-34s %12.1f\n", "in the files", median(micros[0]));
     std::printf("  %-34s %12.1f\n", "only getent finds", median(micros[1]));

@@ -19,6 +19,12 @@
 
 namespace {
 
+// Every row of these tables names its test by its what.
+template <typename Row> std::string row_name(const testing::TestParamInfo<Row> &p)
+{
+    return p.param.what;
+}
+
 struct Conf {
     const char *what;
     std::string text;
@@ -85,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conf{"CapitalDatabase", "PASSWD: systemd files\npasswd: files\n", false, unsure},
         Conf{"NoColon", "passwd files\n", false, unsure},
         Conf{"TwoColons", "passwd:: files\n", false, unsure}),
-    [](const testing::TestParamInfo<Conf> &p) { return p.param.what; });
+    row_name<Conf>);
 
 TEST(Nsswitch, NamesAsManyOtherSourcesAsFitWhole)
 {
@@ -152,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Record{"LeadingZero", "zed:x:04299:4299::/:/bin/sh\n", std::nullopt},
                     Record{"NulInTheName", std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27),
                            std::nullopt}),
-    [](const testing::TestParamInfo<Record> &p) { return p.param.what; });
+    row_name<Record>);
 
 struct Outcome {
     const char *what;
@@ -212,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 nullptr,
                 "cannot run getent: Exec format error"}),
-    [](const testing::TestParamInfo<Outcome> &p) { return p.param.what; });
+    row_name<Outcome>);
 
 struct Missing {
     const char *what;
@@ -250,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Missing{"Unreadable",
                             {false, {}, EACCES},
                             "cannot read /etc/nsswitch.conf: Permission denied"}),
-    [](const testing::TestParamInfo<Missing> &p) { return p.param.what; });
+    row_name<Missing>);
 
 struct Failed {
     const char *what;
@@ -285,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failed{"Both", EACCES, "getent exited with status 1",
                "useridtest: cannot look up user ID 4299: Permission denied; getent exited with "
                "status 1\n"}),
-    [](const testing::TestParamInfo<Failed> &p) { return p.param.what; });
+    row_name<Failed>);
 
 // The process that handles the signal, and whether the handler ever ran in
 // another: in the vfork child, it would set strayed in the memory that the

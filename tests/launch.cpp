@@ -171,15 +171,6 @@ void set_process_state(const Launch &r)
         install(*r.refusal);
 }
 
-// All that a child wrote into the memory file fd, which is then closed.
-std::string read_back(int fd)
-{
-    lseek(fd, 0, SEEK_SET);
-    std::string bytes = fixture::read_all(fd);
-    close(fd);
-    return bytes;
-}
-
 // In the child: runs the program at path as r says, with env as its
 // environment, under the emulator at emulator where there is one.
 [[noreturn]] void exec(const Launch &r, const std::string &path, std::vector<std::string> env,
@@ -310,6 +301,14 @@ long trace(pid_t pid, int *status)
 }
 
 } // namespace
+
+std::string read_back(int fd)
+{
+    lseek(fd, 0, SEEK_SET);
+    std::string bytes = fixture::read_all(fd);
+    close(fd);
+    return bytes;
+}
 
 Outcome launch(const Launch &r)
 {

@@ -113,6 +113,9 @@ struct Outcome {
 
 Outcome launch(const Launch &r);
 
+// All that a child wrote into the memory file fd, which is then closed.
+std::string read_back(int fd);
+
 // What useridtest writes and ends with.
 struct Said {
     std::string out{};

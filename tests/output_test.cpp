@@ -69,15 +69,6 @@ INSTANTIATE_TEST_SUITE_P(NeedsRoot, Useridtest,
                                               .said = {"bob\n"}}),
                          name_of);
 
-// All that a child wrote into the memory file fd, which is then closed.
-std::string read_back(int fd)
-{
-    lseek(fd, 0, SEEK_SET);
-    std::string bytes = fixture::read_all(fd);
-    close(fd);
-    return bytes;
-}
-
 // The executable as it was built, run as it is, with nothing of the fixture.
 Outcome run_as_built()
 {
