@@ -60,12 +60,20 @@ rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
 }
 
 # Minimal roots, each made in a mount namespace of its own so that no mount
-# outlives it.
+# outlives it.  debootstrap runs once a suite and run; every later root of
+# that suite is a fresh copy of the first, so stages share the bootstrap,
+# never each other's changes.
 minimal_root() { # SUITE DIR [PACKAGE...]
-  local suite=$1 dir=$2
+  local suite=$1 dir=$2 pristine=$scratch/pristine-$1.tar
   shift 2
-  unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
-    > "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
+  if [ ! -e "$pristine" ]; then
+    unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
+      > "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
+    tar -C "$dir" --numeric-owner -cf "$pristine" .
+  else
+    mkdir -p "$dir"
+    tar -C "$dir" --numeric-owner -xpf "$pristine"
+  fi
   if (($#)); then
     DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends "$@" \
       >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
