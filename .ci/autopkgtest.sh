@@ -14,7 +14,7 @@ minimal_root bookworm "$scratch/bookworm"
 autopkgtest --output-dir "$scratch/autopkgtest" "$scratch/deb1/useridtest_${version}_amd64.deb" \
   "$scratch/deb1/libccuserid-dev_${version}_amd64.deb" "$scratch/deb1/source1/" \
   -- chroot "$scratch/bookworm" > "$scratch/autopkgtest.log" 2>&1 ||
-  { tail -40 "$scratch/autopkgtest.log"; exit 1; }
+  fail_with "$scratch/autopkgtest.log"
 cat "$scratch/autopkgtest/summary"
 
 step "autopkgtest: the in-process tests in a chroot"

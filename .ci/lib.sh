@@ -34,6 +34,26 @@ copy_sources() {
   git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$1"
 }
 
+# Ends the run with a failed step's log: first each failing test's own
+# output, wherever it lies in the log (ctest's --output-on-failure block,
+# or the lines that --verbose numbers with the test), then the log's end.
+fail_with() { # LOG
+  awk '
+    NR == FNR {
+      if (/^The following tests FAILED:/) summary = 1
+      else if (summary && match($0, /^[ \t]*[0-9]+ - /)) failed[$1] = 1
+      next
+    }
+    block && /^ *[0-9]+\/[0-9]+ Test +#/ { block = 0 }
+    match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/) && /\*\*\*/ { block = 1 }
+    { n = $1; sub(/:$/, "", n) }
+    block || (n in failed && $1 == n ":") { print; shown = 1 }
+    END { if (shown) print "== the end of the log" }
+  ' "$1" "$1" >&2
+  tail -40 "$1" >&2
+  exit 1
+}
+
 # The build of the README's test command, for stages that need the program
 # and its tests as built.
 need_build() {
@@ -55,8 +75,8 @@ results() { # NAME JUNIT BUILD-DIRECTORY [LACKING-PATTERN [CTEST...]]
 rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
   local dir=$1 junit=$2
   shift 2
-  "$@" ctest --test-dir "$dir" --output-junit "$junit" > "$scratch/rerun.log" 2>&1 ||
-    { tail -40 "$scratch/rerun.log"; exit 1; }
+  "$@" ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" \
+    > "$scratch/rerun.log" 2>&1 || fail_with "$scratch/rerun.log"
 }
 
 # Minimal roots, each made in a mount namespace of its own so that no mount
@@ -102,7 +122,7 @@ need_source_package() {
   [ ! -e "$scratch/src/ccuserid_${version}.dsc" ] || return 0
   copy_sources "$scratch/src/ccuserid"
   (cd "$scratch/src/ccuserid" && dpkg-buildpackage -us -uc -S) > "$scratch/src.log" 2>&1 ||
-    { tail -40 "$scratch/src.log"; exit 1; }
+    fail_with "$scratch/src.log"
 }
 
 # The binary packages, built once a run, twice: each build in a directory
@@ -115,7 +135,7 @@ need_packages() {
   for n in 1 2; do
     copy_sources "$scratch/deb$n/source$n"
     (cd "$scratch/deb$n/source$n" && dpkg-buildpackage -us -uc -b) > "$scratch/deb$n.log" 2>&1 ||
-      { tail -40 "$scratch/deb$n.log"; exit 1; }
+      fail_with "$scratch/deb$n.log"
   done
 }
 

@@ -15,7 +15,7 @@ echo "trixie: $(in_trixie sh -c 'g++ --version | head -1; cmake --version | head
   getconf GNU_LIBC_VERSION' | xargs)"
 copy_sources "$trixie/root/ccuserid"
 in_trixie sh -c 'cd /root/ccuserid && exec cmake --workflow --preset release' \
-  > "$scratch/trixie-tests.log" 2>&1 || { tail -40 "$scratch/trixie-tests.log"; exit 1; }
+  > "$scratch/trixie-tests.log" 2>&1 || fail_with "$scratch/trixie-tests.log"
 # As root, the tests labelled root run too.
 python3 .ci/junit.py "trixie, as root" "$trixie/root/ccuserid/build/junit.xml" - '^NameService\.'
 in_trixie sh -c 'cd /root/ccuserid && exec sh .ci/layout.sh /tmp/useridtest.ld'
@@ -24,7 +24,7 @@ chown -R nobody:nogroup "$trixie/build"
 in_trixie sh -c 'cd /build/ccuserid &&
   exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/build \
     dpkg-buildpackage -us -uc -b' > "$scratch/trixie-nobody.log" 2>&1 ||
-  { tail -40 "$scratch/trixie-nobody.log"; exit 1; }
+  fail_with "$scratch/trixie-nobody.log"
 obj=/build/ccuserid/obj-x86_64-linux-gnu
 rerun_for_results "$obj" "$obj/junit.xml" in_trixie setpriv --reuid=nobody --regid=nogroup \
   --clear-groups env HOME=/build

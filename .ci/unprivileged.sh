@@ -15,11 +15,11 @@ copy_sources "$scratch/nobody/suite"
 copy_sources "$scratch/nobody/ccuserid"
 chown -R nobody:nogroup "$scratch/nobody"
 (cd "$scratch/nobody/suite" && as_nobody cmake --workflow --preset release) \
-  > "$scratch/nobody-suite.log" 2>&1 || { tail -40 "$scratch/nobody-suite.log"; exit 1; }
+  > "$scratch/nobody-suite.log" 2>&1 || fail_with "$scratch/nobody-suite.log"
 results "the README's test command as nobody" "$scratch/nobody/suite/build/junit.xml" \
   "$scratch/nobody/suite/build"
 (cd "$scratch/nobody/ccuserid" && as_nobody dpkg-buildpackage -us -uc -b) \
-  > "$scratch/nobody.log" 2>&1 || { tail -40 "$scratch/nobody.log"; exit 1; }
+  > "$scratch/nobody.log" 2>&1 || fail_with "$scratch/nobody.log"
 obj=$scratch/nobody/ccuserid/obj-x86_64-linux-gnu
 rerun_for_results "$obj" "$obj/junit.xml" as_nobody
 results "the packages built as nobody" "$obj/junit.xml" "$obj"

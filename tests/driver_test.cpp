@@ -310,10 +310,17 @@ void note(int /*signal*/)
 // In a process group of its own: starts getent again and again while a
 // sibling sends the group a signal that this process handles, and ends 0
 // if the handler only ever ran here, 1 if it ran in a child, 2 if getent
-// did not answer, 3 if the signal never came.
+// did not answer.  The starts begin only once the handler has run: the
+// signal is blocked until then, and waited for.
 [[noreturn]] void start_under_signals()
 {
+    self = getpid();
     setpgid(0, 0);
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &winch, &before);
     struct sigaction sa {};
     sa.sa_handler = note;
     sigaction(SIGWINCH, &sa, nullptr);
@@ -323,8 +330,10 @@ void note(int /*signal*/)
         for (;;)
             kill(0, SIGWINCH);
     }
+    while (runs == 0)
+        sigsuspend(&before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     const Passwdorder files{true, {}, 0};
-    self = getpid();
     int verdict = 0;
     for (int i = 0; i < 30 && verdict == 0; ++i) {
         std::array<char, 256> why{};
@@ -335,7 +344,7 @@ void note(int /*signal*/)
     }
     kill(sender, SIGKILL);
     waitpid(sender, nullptr, 0);
-    _exit(verdict != 0 ? verdict : runs == 0 ? 3 : 0);
+    _exit(verdict);
 }
 
 // The caller's handler for a signal that arrives while getent starts runs
@@ -349,10 +358,9 @@ TEST(GetentStart, NeverRunsTheCallersHandlerInTheChild)
         start_under_signals();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const std::array<const char *, 4> verdicts{"", "the handler ran in the child",
-                                               "getent passwd 0 gave no name",
-                                               "the signal never arrived"};
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 4) << "status " << status;
+    const std::array<const char *, 3> verdicts{"", "the handler ran in the child",
+                                               "getent passwd 0 gave no name"};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 3) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << verdicts.at(WEXITSTATUS(status));
 }
 

@@ -241,7 +241,7 @@ TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
     const Outcome o = launch(
         {.user = unknown,
          .getent = Getent{.answer = zed,
-                          .then = R"(sleep 30 & echo "left behind: $!" >>"$notes"; exit 0)"}});
+                          .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; exit 0)"}});
     EXPECT_EQ(o.out, "zed\n") << o.err;
     const std::size_t at = o.getent_notes.find("left behind: ");
     ASSERT_NE(at, std::string::npos) << o.getent_notes;

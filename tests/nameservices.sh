@@ -92,20 +92,20 @@ mount -t tmpfs -o mode=1777 test /tmp
 # Loopback only, for SSSD, which reaches slapd over TCP.
 [ -x /usr/sbin/ip ] && ip link set lo up
 
-# Waits for a daemon's socket, or fails with what the daemons said.
+# Waits for a daemon's socket, however long the daemon takes: only its end
+# decides that it failed, never a deadline (ctest's timeout is the backstop).
 ready() {
-  local socket=$1 i
-  for ((i = 0; i < 200; i++)); do
-    [ -S "$socket" ] && return
-    # Without privilege, a daemon that ended before it was ready cannot
-    # run in a user namespace: what it said is the reason.
-    if [ "$privileged" != 1 ] && ! kill -0 "$started" 2>/dev/null; then
-      skip "$(basename "$socket"): the daemon cannot run as a user namespace's root:" \
-        "$(tail -n 3 "$log" | tr '\n' ' ')"
+  local socket=$1
+  until [ -S "$socket" ]; do
+    if ! kill -0 "$started" 2>/dev/null; then
+      # Without privilege, a daemon that ended before it was ready cannot
+      # run in a user namespace: what it said is the reason.
+      [ "$privileged" = 1 ] || skip "$(basename "$socket"): the daemon cannot run as a user" \
+        "namespace's root: $(tail -n 3 "$log" | tr '\n' ' ')"
+      failed "the daemon ended before $socket appeared"
     fi
     sleep 0.05
   done
-  failed "no $socket after 10 s"
 }
 
 start() { # LOG PROGRAM ARGS...
