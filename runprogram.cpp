@@ -27,8 +27,8 @@ struct Failure {
 
 // A system call made directly, returning its result or minus its errno: in
 // the vfork child, glibc's wrappers would set errno, which is the parent's.
-// Only calls that both kernels have are made: dup3, not dup2; prlimit64,
-// not getrlimit.
+// Only calls that all five kernels have are made: dup3, not dup2;
+// prlimit64, not getrlimit.
 #if defined(__x86_64__)
 long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
 {
@@ -50,8 +50,47 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
     asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
     return x0;
 }
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+// The kernel says an error by the summary-overflow bit of CR0, with the
+// errno positive in r3: negated here, so that every stub says it alike.  It
+// may change r0 and r4 to r12 as well.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long r0 asm("r0") = number;
+    register long r3 asm("r3") = a;
+    register long r4 asm("r4") = b;
+    register long r5 asm("r5") = c;
+    register long r6 asm("r6") = d;
+    asm volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
+                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
+                 :
+                 : "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
+    return r3;
+}
+#elif defined(__s390x__)
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long r1 asm("r1") = number;
+    register long r2 asm("r2") = a;
+    register long r3 asm("r3") = b;
+    register long r4 asm("r4") = c;
+    register long r5 asm("r5") = d;
+    asm volatile("svc 0" : "+d"(r2) : "d"(r1), "d"(r3), "d"(r4), "d"(r5) : "memory");
+    return r2;
+}
+#elif defined(__riscv) && __riscv_xlen == 64
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long a7 asm("a7") = number;
+    register long a0 asm("a0") = a;
+    register long a1 asm("a1") = b;
+    register long a2 asm("a2") = c;
+    register long a3 asm("a3") = d;
+    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1), "r"(a2), "r"(a3) : "memory");
+    return a0;
+}
 #else
-#error "runprogram.cpp makes its system calls directly, for x86-64 and aarch64 only"
+#error "runprogram.cpp has direct system calls for x86-64, aarch64, ppc64le, s390x, riscv64"
 #endif
 
 // The child's report of a failed step, which takes the place of getent's
