@@ -7,6 +7,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -87,16 +88,39 @@ const char *answerof(const Ran &ran, char *output, std::string_view uid, char *w
     return name;
 }
 
-void nogetent(const Passwdorder &order, const char *path, int err, char *why, std::size_t whysize)
+namespace {
+
+// A library preloaded into every dynamic program that the invoker starts,
+// which may answer their lookups: nss_wrapper, as container images use it.
+bool preloaded()
+{
+    const char *preload = getauxval(AT_SECURE) != 0 ? nullptr : std::getenv("LD_PRELOAD");
+    return preload != nullptr && preload[0] != '\0';
+}
+
+} // namespace
+
+bool filesanswer(const Passwdorder &order)
+{
+    // The ID is asked only for compat: a run's cost is mostly its system calls.
+    return order.filesfirst && !preloaded() && (!order.compat || readcompatasfiles(geteuid()));
+}
+
+void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, char *why,
+              std::size_t whysize)
 {
     why[0] = '\0';
     // The files have the last word only where they are all that is
-    // configured.
+    // configured and nothing preloaded may know better.
     if (order.err != 0)
         std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s", std::strerror(order.err));
-    else if (order.others[0] != '\0')
-        std::snprintf(why, whysize, "cannot ask %s: %s: %s", order.others, path,
+    else if (preloaded())
+        std::snprintf(why, whysize, "cannot ask the libraries of LD_PRELOAD: %s: %s", path,
                       std::strerror(err));
+    else if (!order.onlyfiles || (order.compat && !readcompatasfiles(uid)))
+        std::snprintf(why, whysize, "cannot ask %s: %s: %s",
+                      order.others[0] != '\0' ? order.others : "the sources of /etc/nsswitch.conf",
+                      path, std::strerror(err));
 }
 
 const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size_t whysize)
@@ -105,7 +129,7 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
     // Checked first: a start that fails still costs a whole process.
     const char *path = GETENT_PATH;
     if (const int err = norunnable(path); err != 0 && norunnable(path = nixosgetent) != 0) {
-        nogetent(order, GETENT_PATH, err, why, whysize);
+        nogetent(uid, order, GETENT_PATH, err, why, whysize);
         return nullptr;
     }
     // With SIGCHLD ignored, as a parent may leave it, the kernel would reap

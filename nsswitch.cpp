@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@ namespace {
 
 constexpr std::string_view unknown = "the sources of /etc/nsswitch.conf";
 static_assert(unknown.size() < sizeof Passwdorder::others);
+
+// The configuration, and then the lines of /etc/passwd, one after the other.
+std::array<char, nsswitchmax> buffer;
 
 // White space as glibc reads the file, in the C locale.
 bool space(char c)
@@ -32,11 +36,11 @@ std::string_view tail(std::string_view s, std::size_t n)
     return s;
 }
 
-// The word at the front of s, up to white space or stop, taken off it.
-std::string_view word(std::string_view &s, char stop)
+// The word at the front of s, up to white space or one of stops, taken off it.
+std::string_view word(std::string_view &s, std::string_view stops)
 {
     std::size_t end = 0;
-    while (end < s.size() && !space(s[end]) && s[end] != stop)
+    while (end < s.size() && !space(s[end]) && stops.find(s[end]) == std::string_view::npos)
         ++end;
     const std::string_view w = head(s, end);
     s.remove_prefix(end);
@@ -50,147 +54,316 @@ std::string_view skipspace(std::string_view s)
     return s;
 }
 
+// Whether a is b, lower case, in any case.  A lower-case i is not taken:
+// glibc compares in the invoker's locale, where a Turkish one lowers I to
+// a dotless i, and no release matches it there.
 bool sameletters(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != b[i])
+        if ((a[i] | 0x20) != b[i] || a[i] == 'i')
             return false;
     return true;
 }
 
-// glibc's default: the files alone.
-constexpr Passwdorder filesalone{true, {}, 0};
-
-// The order that the files' configuration cannot be followed to.
-Passwdorder notfollowed()
+// The line up to its first NUL: glibc reads each line as a C string.
+std::string_view cstring(std::string_view line)
 {
-    Passwdorder order{false, {}, 0};
-    std::memcpy(order.others, unknown.data(), unknown.size());
-    return order;
+    return head(line, line.find('\0'));
 }
 
-// One bracketed item list, its brackets stripped: [!]STATUS=ACTION, each
-// word in any case.  Whether it is one glibc takes for passwd; what it
-// makes of a success, whether it goes on to the next source, is set in
-// successcontinues.
-bool actions(std::string_view items, bool &successcontinues)
+enum class Action { doreturn, docontinue, merge };
+
+// What a list of sources says, as both generations of glibc's reader
+// take it: up to the end, or up to a source whose bracketed items are
+// not glibc's.
+struct Sources {
+    bool whole;             // read to the end, no item refused
+    int count;              // the sources read before the end or the refusal
+    std::string_view first; // the first source's name
+    Action success;         // what it does on success
+};
+
+// One [!]STATUS=ACTION item at the front of s, taken off it; false if it
+// is not glibc's.  What it makes of a success is set in success.
+bool item(std::string_view &s, Action &success)
 {
     static constexpr std::array<std::string_view, 4> statuses{"success", "notfound", "unavail",
                                                               "tryagain"};
-    while (!(items = skipspace(items)).empty()) {
-        const bool negated = items.front() == '!';
-        if (negated)
-            items.remove_prefix(1);
-        const std::string_view status = word(items, '=');
-        items = skipspace(items);
-        if (items.empty() || items.front() != '=')
-            return false;
-        items = skipspace(tail(items, 1));
-        const std::string_view action = word(items, '=');
-        bool known = false;
-        for (const std::string_view s : statuses)
-            known = known || sameletters(status, s);
-        // merge is for groups: glibc fails a passwd lookup that meets it.
-        if (!known || !(sameletters(action, "return") || sameletters(action, "continue")))
-            return false;
-        if (sameletters(status, "success") != negated)
-            successcontinues = sameletters(action, "continue");
-    }
+    const bool negated = !s.empty() && s.front() == '!';
+    if (negated)
+        s.remove_prefix(1);
+    const std::string_view status = word(s, "=]");
+    s = skipspace(s);
+    if (s.empty() || s.front() != '=' ||
+        std::ranges::none_of(statuses, [&](std::string_view n) { return sameletters(status, n); }))
+        return false;
+    s = skipspace(tail(s, 1));
+    const std::string_view name = word(s, "=]");
+    Action action = Action::doreturn;
+    if (sameletters(name, "continue"))
+        action = Action::docontinue;
+    else if (sameletters(name, "merge"))
+        action = Action::merge;
+    else if (!sameletters(name, "return"))
+        return false;
+    if (sameletters(status, "success") != negated)
+        success = action;
+    s = skipspace(s);
     return true;
 }
 
-// Adds name to the other sources of order, if it fits whole.
-void addother(Passwdorder &order, std::string_view name)
+Sources sources(std::string_view s)
 {
-    const std::size_t used = std::strlen(order.others);
-    const std::string_view sep = used == 0 ? "" : ", ";
-    if (used + sep.size() + name.size() >= sizeof order.others)
-        return;
-    std::memcpy(order.others + used, sep.data(), sep.size());
-    std::memcpy(order.others + used + sep.size(), name.data(), name.size());
+    Sources list{true, 0, {}, Action::doreturn};
+    while (!(s = skipspace(s)).empty()) {
+        const std::string_view name = word(s, "[");
+        if (name.empty()) // items where a source should be: the list ends
+            break;
+        Action success = Action::doreturn;
+        s = skipspace(s);
+        if (!s.empty() && s.front() == '[') {
+            s = skipspace(tail(s, 1));
+            do {
+                if (!item(s, success)) {
+                    list.whole = false;
+                    return list;
+                }
+            } while (s.empty() || s.front() != ']');
+            s.remove_prefix(1);
+        }
+        if (list.count++ == 0) {
+            list.first = name;
+            list.success = success;
+        }
+    }
+    return list;
 }
 
-// The order that one passwd line's list of sources gives.
-Passwdorder sources(std::string_view list)
+// What one generation of glibc's reader makes of the passwd database.
+struct Reading {
+    enum { defaults, listed, notfollowed } kind;
+    Sources list;
+    std::string_view line; // the passwd line's sources, where listed
+};
+
+bool localfiles(std::string_view source)
 {
-    Passwdorder order{false, {}, 0};
-    bool first = true;         // no source yet
-    bool afterfirst = false;   // the items that come next are the first source's
-    bool firstisfiles = false; // and it is the local files
-    bool successcontinues = false;
-    while (!(list = skipspace(list)).empty()) {
-        if (list.front() != '[') {
-            const std::string_view name = word(list, '[');
-            const bool files = name == "files" || name == "compat";
-            afterfirst = first;
-            firstisfiles = first ? files : firstisfiles;
-            first = false;
-            if (!files)
-                addother(order, name);
+    return source == "files" || source == "compat";
+}
+
+// The reader before glibc 2.33: a comment cut at any #, one byte ending the
+// database's name (a blank before the colon leaves the colon to the first
+// source), a list cut at a refused item, no effect on other lines.
+Reading classic(std::string_view conf)
+{
+    Reading r{Reading::defaults, {}, {}};
+    int lines = 0;
+    while (!conf.empty()) {
+        const std::size_t end = std::min(conf.find('\n'), conf.size());
+        std::string_view text = cstring(head(conf, end));
+        conf = tail(conf, end + 1);
+        text = skipspace(head(text, text.find('#')));
+        const std::string_view name = word(text, ":");
+        if (name.empty() || text.empty())
             continue;
-        }
-        const std::size_t close = list.find(']');
-        bool later = false; // another source's: only checked
-        if (first || close == std::string_view::npos ||
-            !actions(head(tail(list, 1), close - 1), afterfirst ? successcontinues : later))
-            return notfollowed();
-        list.remove_prefix(close + 1);
+        if (name != "passwd")
+            continue;
+        ++lines;
+        r.line = tail(text, 1);
+        r.list = sources(r.line);
+        // No source before the cut: no list, and so the defaults.
+        r.kind = r.list.count == 0 ? Reading::defaults : Reading::listed;
     }
-    if (first) // no source at all: glibc fails the lookup
-        return notfollowed();
-    order.filesfirst = firstisfiles && !successcontinues;
+    if (lines > 1) // which of them counts is not sure across these releases
+        r.kind = Reading::notfollowed;
+    return r;
+}
+
+// The reader from glibc 2.33 on: no comment, blanks and colons after the
+// name skipped, a last line without its newline not read, and any line
+// whose items are refused voiding the whole file (checked of every line,
+// not only those of the databases that glibc knows).
+Reading current(std::string_view conf)
+{
+    Reading r{Reading::defaults, {}, {}};
+    int lines = 0;
+    for (std::size_t end; (end = conf.find('\n')) != std::string_view::npos;) {
+        std::string_view text = skipspace(cstring(head(conf, end)));
+        conf = tail(conf, end + 1);
+        const std::string_view name = word(text, ":");
+        if (name.empty() || text.empty() || name.front() == '#')
+            continue;
+        while (!text.empty() && (space(text.front()) || text.front() == ':'))
+            text.remove_prefix(1);
+        const Sources list = sources(text);
+        if (!list.whole)
+            return {Reading::notfollowed, {}, {}};
+        if (name != "passwd")
+            continue;
+        ++lines;
+        r.line = text;
+        r.list = list;
+        // An empty list: no source to ask, and the lookup fails.
+        r.kind = list.count == 0 ? Reading::notfollowed : Reading::listed;
+    }
+    if (lines > 1)
+        r.kind = Reading::notfollowed;
+    return r;
+}
+
+// Whether a success in the files is the answer: they come first, and it
+// returns or nothing follows it.
+bool filesanswer(const Reading &r)
+{
+    const Sources &l = r.list;
+    return r.kind == Reading::defaults ||
+           (r.kind == Reading::listed && localfiles(l.first) &&
+            (l.success == Action::doreturn || (l.success == Action::docontinue && l.count == 1)));
+}
+
+// Where a release's default may be compat, its + and - lines count.
+bool compatfirst(const Reading &r)
+{
+    return r.kind == Reading::defaults || (r.kind == Reading::listed && r.list.first == "compat");
+}
+
+bool onlyfiles(const Reading &r)
+{
+    return r.kind == Reading::defaults ||
+           (r.kind == Reading::listed && r.list.count == 1 && localfiles(r.list.first));
+}
+
+void setothers(Passwdorder &order, std::string_view names)
+{
+    std::memcpy(order.others, names.data(), names.size());
+    order.others[names.size()] = '\0';
+}
+
+// Names the sources other than the files, if both readers see the same
+// list and they all fit; else says what could not be followed.
+void nameothers(Passwdorder &order, const Reading &a, const Reading &b)
+{
+    if (a.kind == Reading::defaults && b.kind == Reading::defaults)
+        return;
+    setothers(order, unknown);
+    if (a.kind != Reading::listed || b.kind != Reading::listed || skipspace(a.line) != b.line ||
+        !a.list.whole || !b.list.whole)
+        return;
+    order.others[0] = '\0';
+    std::size_t used = 0;
+    std::string_view s = b.line;
+    for (int n = 0; n < b.list.count; ++n) {
+        s = skipspace(s);
+        const std::string_view name = word(s, "[");
+        if (s = skipspace(s); !s.empty() && s.front() == '[') // items, whole: one ] ends them
+            s = tail(s, s.find(']') + 1);
+        if (localfiles(name))
+            continue;
+        const std::string_view sep = used == 0 ? "" : ", ";
+        if (used + sep.size() + name.size() >= sizeof order.others) {
+            setothers(order, unknown);
+            return;
+        }
+        std::memcpy(order.others + used, sep.data(), sep.size());
+        std::memcpy(order.others + used + sep.size(), name.data(), name.size());
+        used += sep.size() + name.size();
+        order.others[used] = '\0';
+    }
+}
+
+// glibc's defaults: the files (or compat) alone.
+constexpr Passwdorder defaults{true, true, true, {}, 0};
+
+Passwdorder notread(int err)
+{
+    Passwdorder order{false, false, false, {}, err};
+    setothers(order, unknown);
     return order;
+}
+
+// What one line of /etc/passwd is to compat, as the files read it: blank
+// and comment lines are skipped, + and - lines are compat's own, and a
+// record of the user is one whose ID field is uid and whose group field is
+// a number, which the files take for certain.  A NUL is not followed.
+enum class Passwdline { other, record, special };
+
+Passwdline passwdline(std::string_view line, std::string_view uid)
+{
+    if (line.find('\0') != std::string_view::npos)
+        return Passwdline::special;
+    line = skipspace(line);
+    if (line.empty() || line.front() == '#')
+        return Passwdline::other;
+    if (line.front() == '+' || line.front() == '-')
+        return Passwdline::special;
+    std::array<std::string_view, 4> fields{}; // name, password, ID, group
+    for (std::string_view &field : fields) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return Passwdline::other;
+        field = head(line, colon);
+        line = tail(line, colon + 1);
+    }
+    const bool number = !fields[3].empty() &&
+                        std::ranges::all_of(fields[3], [](char c) { return c >= '0' && c <= '9'; });
+    return fields[2] == uid && number ? Passwdline::record : Passwdline::other;
+}
+
+// The user ID in decimal, in digits.
+std::string_view decimal(uid_t uid, std::array<char, 16> &digits)
+{
+    return {digits.data(),
+            static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), uid).ptr -
+                                     digits.data())};
+}
+
+// Takes the whole lines at the front of text off it; true once one decides.
+bool decided(std::string_view &text, std::string_view uid, bool &asfiles)
+{
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+        const Passwdline kind = passwdline(head(text, end), uid);
+        text = tail(text, end + 1);
+        if (kind != Passwdline::other) {
+            asfiles = kind == Passwdline::record;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
 Passwdorder passwdorder(std::string_view conf)
 {
-    std::string_view line; // the passwd line's list of sources
-    bool found = false;
-    while (!conf.empty()) {
-        std::size_t end = conf.find('\n');
-        if (end == std::string_view::npos)
-            end = conf.size();
-        std::string_view text = head(conf, end);
-        conf.remove_prefix(end == conf.size() ? end : end + 1);
-        // A comment runs to the end of the line, and glibc reads each line
-        // as a C string.
-        text = skipspace(head(text, std::min(text.find('#'), text.find('\0'))));
-        const std::string_view name = word(text, ':');
-        if (name != "passwd") {
-            // Another database, unless a glibc that reads names in any case
-            // could take it for this one.
-            if (sameletters(name, "passwd"))
-                return notfollowed();
-            continue;
-        }
-        // Only the one line, with one colon: releases differ on which of
-        // two lines counts and on a line without its colon.
-        text = skipspace(text);
-        if (found || text.empty() || text.front() != ':')
-            return notfollowed();
-        text = skipspace(tail(text, 1));
-        if (!text.empty() && text.front() == ':')
-            return notfollowed();
-        line = text;
-        found = true;
-    }
-    return found ? sources(line) : filesalone;
+    const Reading a = classic(conf);
+    const Reading b = current(conf);
+    Passwdorder order{filesanswer(a) && filesanswer(b),
+                      compatfirst(a) || compatfirst(b),
+                      onlyfiles(a) && onlyfiles(b),
+                      {},
+                      0};
+    nameothers(order, a, b);
+    return order;
 }
 
 Passwdorder readpasswdorder()
 {
-    static std::array<char, nsswitchmax> conf;
     const int fd = open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? filesalone : Passwdorder{false, {}, errno};
+    if (fd < 0) {
+        // What every release takes for lasting, and so answers with its
+        // defaults; anything else some release retries, or fails.
+        const int err = errno;
+        return err == EACCES || err == EISDIR || err == ELOOP || err == ENOENT || err == ENOTDIR ||
+                       err == EPERM
+                   ? defaults
+                   : notread(err);
+    }
     std::size_t len = 0;
     int err = 0;
-    while (len < conf.size()) {
-        const ssize_t n = read(fd, conf.data() + len, conf.size() - len);
+    while (len < buffer.size()) {
+        const ssize_t n = read(fd, buffer.data() + len, buffer.size() - len);
         if (n > 0)
             len += static_cast<std::size_t>(n);
         else if (n == 0)
@@ -202,7 +375,48 @@ Passwdorder readpasswdorder()
     }
     close(fd);
     if (err != 0)
-        return Passwdorder{false, {}, err};
+        return notread(err);
     // One that fills the buffer may go on past it.
-    return len < conf.size() ? passwdorder(std::string_view(conf.data(), len)) : notfollowed();
+    return len < buffer.size() ? passwdorder(std::string_view(buffer.data(), len)) : notread(0);
+}
+
+bool compatasfiles(std::string_view passwd, uid_t uid)
+{
+    std::array<char, 16> digits{};
+    const std::string_view id = decimal(uid, digits);
+    bool asfiles = true;
+    if (!decided(passwd, id, asfiles) && !passwd.empty())
+        asfiles = passwdline(passwd, id) != Passwdline::special;
+    return asfiles;
+}
+
+bool readcompatasfiles(uid_t uid)
+{
+    // What the files cannot open, compat cannot either: neither has a record.
+    const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    std::array<char, 16> digits{};
+    const std::string_view id = decimal(uid, digits);
+    bool asfiles = false;
+    std::size_t kept = 0; // the start of a line, at the buffer's front
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data() + kept, buffer.size() - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The end, where the last line needs no newline; or an error.
+            asfiles = n == 0 && compatasfiles(std::string_view(buffer.data(), kept), uid);
+            break;
+        }
+        std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
+        if (decided(text, id, asfiles))
+            break;
+        if (text.size() == buffer.size()) // a line too long to follow
+            break;
+        std::memmove(buffer.data(), text.data(), text.size());
+        kept = text.size();
+    }
+    close(fd);
+    return asfiles;
 }

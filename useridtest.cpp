@@ -25,12 +25,13 @@ int main()
     errno = 0;
     const char *name = ccuserid(nullptr);
     const int fileserr = name == nullptr ? errno : 0; // a success may leave errno set
-    // The files' record is the answer only where the configured order asks
-    // them first; everything else is asked of getent, a dynamic program
-    // that follows the order in full and loads the modules safely.  So is a
-    // user that the files lack: a preloaded wrapper may know it.
+    // The files' record is the answer only where every glibc release would
+    // give it; everything else is asked of getent, a dynamic program that
+    // follows the host's configuration in full and loads the modules
+    // safely.  So is a user that the files lack: a preloaded wrapper may
+    // know it.
     const Passwdorder order = readpasswdorder();
-    if (name == nullptr || !order.filesfirst) {
+    if (name == nullptr || !filesanswer(order)) {
         // Asked only now: ccuserid asks for the ID itself, and a run's cost
         // is mostly its system calls.
         const unsigned uid = geteuid();

@@ -29,6 +29,8 @@ struct Conf {
     const char *what;
     std::string text;
     bool filesfirst;
+    bool compat;
+    bool onlyfiles;
     std::string others;
 };
 
@@ -39,77 +41,181 @@ void PrintTo(const Conf &c, std::ostream *os)
 
 class Nsswitch : public testing::TestWithParam<Conf> {};
 
-TEST_P(Nsswitch, GivesTheOrderOfThePasswdLine)
+TEST_P(Nsswitch, GivesTheOrderOfThePasswdLineUnderEveryRelease)
 {
     const Conf &c = GetParam();
     const Passwdorder order = passwdorder(c.text);
     EXPECT_EQ(order.filesfirst, c.filesfirst);
+    EXPECT_EQ(order.compat, c.compat);
+    EXPECT_EQ(order.onlyfiles, c.onlyfiles);
     EXPECT_EQ(std::string(order.others), c.others);
     EXPECT_EQ(order.err, 0);
 }
 
-// What cannot be followed for certain is left to getent.
+// What the releases read differently is left to getent.
 constexpr const char *unsure = "the sources of /etc/nsswitch.conf";
 
+constexpr const char *debian = R"(# /etc/nsswitch.conf
+#
+# Example configuration of GNU Name Service Switch functionality.
+# If you have the `glibc-doc-reference' and `info' packages installed, try:
+# `info libc "Name Service Switch"' for information about this file.
+
+passwd:         files systemd
+group:          files systemd
+shadow:         files
+gshadow:        files
+
+hosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname
+networks:       files
+
+protocols:      db files
+services:       db files
+ethers:         db files
+rpc:            db files
+
+netgroup:       nis
+)";
+
+constexpr const char *olderdebian = R"(passwd:         compat
+group:          compat
+shadow:         compat
+gshadow:        files
+
+hosts:          files mdns4_minimal [NOTFOUND=return] dns
+networks:       files
+)";
+
+// The rows that ship are answered in-process; so is what every release
+// reads alike.  Where glibc before 2.33 and since read a line differently,
+// the files are not first.
 INSTANTIATE_TEST_SUITE_P(
     Lines, Nsswitch,
     testing::Values(
-        Conf{"Empty", "", true, ""}, Conf{"OnlyOtherDatabases", "group: sss files\n", true, ""},
-        Conf{"Files", "passwd: files\n", true, ""}, Conf{"Compat", "passwd: compat\n", true, ""},
-        Conf{"Debian", "passwd:         files systemd\ngroup:          files systemd\n", true,
+        // Shipped.
+        Conf{"Debian", debian, true, false, false, "systemd"},
+        Conf{"Ubuntu",
+             "passwd: files systemd\ngroup: files systemd\nshadow: files systemd\n"
+             "hosts: files mdns4_minimal [NOTFOUND=return] dns\n",
+             true, false, false, "systemd"},
+        Conf{"OlderDebian", olderdebian, true, true, true, ""},
+        Conf{"Empty", "", true, true, true, ""},
+        Conf{"OnlyOtherDatabases", "group: sss files\n", true, true, true, ""},
+        // Read alike.
+        Conf{"Files", "passwd: files\n", true, false, true, ""},
+        Conf{"ModuleFirst", "passwd: sss files\n", false, false, false, "sss"},
+        Conf{"ManyModules", "passwd: files ldap sss systemd\n", true, false, false,
+             "ldap, sss, systemd"},
+        Conf{"NotFoundReturns", "passwd: files [NOTFOUND=return] systemd\n", true, false, false,
              "systemd"},
-        Conf{"ModuleFirst", "passwd: sss files\n", false, "sss"},
-        Conf{"ManyModules", "passwd: files ldap sss systemd", true, "ldap, sss, systemd"},
-        Conf{"NotFoundReturns", "passwd: files [NOTFOUND=return] systemd\n", true, "systemd"},
-        Conf{"SuccessContinues", "passwd: files [SUCCESS=continue] systemd\n", false, "systemd"},
-        Conf{"AnyCaseAndSpaces", "passwd: files [ success = Continue ] systemd\n", false,
+        Conf{"SuccessContinues", "passwd: files [SUCCESS=CONTINUE] systemd\n", false, false, false,
              "systemd"},
-        Conf{"NoSpaceAroundItems", "passwd: files[SUCCESS=continue]systemd\n", false, "systemd"},
-        Conf{"AllButNotFoundContinue", "passwd: files [!NOTFOUND=continue] systemd\n", false,
+        Conf{"SuccessContinuesToNothing", "passwd: files [SUCCESS=CONTINUE]\n", true, false, true,
+             ""},
+        Conf{"AnyCaseAndSpaces", "passwd: files [ success = CONTINUE ] systemd\n", false, false,
+             false, "systemd"},
+        Conf{"NoSpaceAroundItems", "passwd: files[SUCCESS=CONTINUE]systemd\n", false, false, false,
              "systemd"},
-        Conf{"AllButSuccessReturn", "passwd: files [!SUCCESS=return] systemd\n", true, "systemd"},
-        Conf{"LaterItemWins", "passwd: files [SUCCESS=continue] [SUCCESS=return] systemd\n", true,
+        Conf{"AllButNotFoundContinue", "passwd: files [!NOTFOUND=CONTINUE] systemd\n", false, false,
+             false, "systemd"},
+        Conf{"AllButSuccessReturn", "passwd: files [!SUCCESS=return] systemd\n", true, false, false,
              "systemd"},
-        Conf{"AnotherSourceContinues", "passwd: files sss [SUCCESS=continue] systemd\n", true,
-             "sss, systemd"},
-        Conf{"CommentLine", "#passwd: systemd files\npasswd: files\n", true, ""},
-        Conf{"CommentAfter", "passwd: files # systemd\n", true, ""},
-        Conf{"TabsAndCarriageReturn", "  passwd:files\tsystemd\r\n", true, "systemd"},
-        Conf{"CompatDatabase", "passwd_compat: nis\npasswd: compat\n", true, ""},
-        Conf{"ModuleNamedInCapitals", "passwd: Files systemd\n", false, "Files, systemd"},
-        Conf{"NoNewlineAtTheEnd", "passwd: systemd files", false, "systemd"},
-        // glibc reads each line as a C string.
-        Conf{"NulEndsTheLine", std::string("passwd: files\0 systemd\n", 23), true, ""},
-        // glibc fails the lookup, or its releases read these differently.
-        Conf{"Merge", "passwd: files [SUCCESS=merge] systemd\n", false, unsure},
-        Conf{"UnknownStatus", "passwd: systemd [FOO=return] files\n", false, unsure},
-        Conf{"UnknownAction", "passwd: files [NOTFOUND=stop] systemd\n", false, unsure},
-        Conf{"ItemsFirst", "passwd: [NOTFOUND=return] files\n", false, unsure},
-        Conf{"UnclosedItems", "passwd: files [NOTFOUND=return\n", false, unsure},
-        Conf{"NoSource", "passwd:\n", false, unsure},
-        Conf{"TwoLines", "passwd: systemd files\npasswd: files\n", false, unsure},
-        Conf{"CapitalDatabase", "PASSWD: systemd files\npasswd: files\n", false, unsure},
-        Conf{"NoColon", "passwd files\n", false, unsure},
-        Conf{"TwoColons", "passwd:: files\n", false, unsure}),
+        // A second bracket stands where a source should: the list ends there.
+        Conf{"SecondItemsEndTheList", "passwd: files [SUCCESS=CONTINUE] [SUCCESS=return] systemd\n",
+             true, false, true, ""},
+        Conf{"AnotherSourceContinues", "passwd: files sss [SUCCESS=CONTINUE] systemd\n", true,
+             false, false, "sss, systemd"},
+        Conf{"CommentLine", "#passwd: systemd files\npasswd: files\n", true, false, true, ""},
+        Conf{"TabsAndCarriageReturn", "  passwd:files\tsystemd\r\n", true, false, false, "systemd"},
+        Conf{"CompatDatabase", "passwd_compat: nis\npasswd: compat\n", true, true, true, ""},
+        Conf{"ModuleNamedInCapitals", "passwd: Files systemd\n", false, false, false,
+             "Files, systemd"},
+        Conf{"CapitalDatabase", "PASSWD: systemd files\npasswd: files\n", true, false, true, ""},
+        Conf{"LookAlikeDatabase", "passwdx: systemd\npasswd: files\n", true, false, true, ""},
+        Conf{"NulEndsTheLine", std::string("passwd: files\0 systemd\n", 23), true, false, true, ""},
+        Conf{"FilesWithoutNewline", "passwd: files", true, true, true, unsure},
+        // Read differently, or refused.
+        Conf{"CommentAfter", "passwd: files # systemd\n", true, false, false, unsure},
+        Conf{"HashInTheName", "passwd: files#x\n", false, false, false, unsure},
+        Conf{"CompatHashInTheName", "passwd: compat#x\n", false, true, false, unsure},
+        Conf{"BlankBeforeTheColon", "passwd :files\n", false, false, false, unsure},
+        Conf{"TabBeforeTheColon", "passwd\t: files\n", false, false, false, unsure},
+        Conf{"TwoColons", "passwd:: files\n", false, false, false, unsure},
+        Conf{"ModuleWithoutNewline", "passwd: systemd files", false, true, false, unsure},
+        Conf{"Merge", "passwd: files [SUCCESS=merge] systemd\n", false, false, false, "systemd"},
+        Conf{"UnknownStatus", "passwd: systemd [FOO=return] files\n", false, true, false, unsure},
+        Conf{"UnknownAction", "passwd: files [NOTFOUND=stop] systemd\n", false, true, false,
+             unsure},
+        // glibc lowers case in the invoker's locale, a Turkish one's I too.
+        Conf{"LowerCaseI", "passwd: files [unavail=return] systemd\n", false, true, false, unsure},
+        Conf{"ItemsFirst", "passwd: [NOTFOUND=return] files\n", false, true, false, unsure},
+        Conf{"UnclosedItems", "passwd: files [NOTFOUND=return\n", false, true, false, unsure},
+        Conf{"EmptyItems", "passwd: files []\n", false, true, false, unsure},
+        Conf{"BlankItems", "passwd: files [ ]\n", false, true, false, unsure},
+        Conf{"BrokenHostsLine", "passwd: files\nhosts: files [NOTFOUND=return\n", false, false,
+             false, unsure},
+        Conf{"BrokenGroupLine", "passwd: files\ngroup: files [bogus=return]\n", false, false, false,
+             unsure},
+        Conf{"NoSource", "passwd:\n", false, true, false, unsure},
+        Conf{"TwoLines", "passwd: systemd files\npasswd: files\n", false, false, false, unsure}),
     row_name<Conf>);
 
-TEST(Nsswitch, NamesAsManyOtherSourcesAsFitWhole)
+// A list too long to name whole is not named in part, nor taken for the
+// files alone.
+TEST(Nsswitch, NamesOtherSourcesOnlyWhole)
 {
     std::string line = "passwd: files";
-    std::string fit; // the names that fit, as they should be given
-    for (int i = 0; i < 100; ++i) {
-        const std::string name = "module" + std::to_string(i);
-        line += " " + name;
-        std::string more = fit;
-        more += more.empty() ? "" : ", ";
-        more += name;
-        if (more.size() < sizeof Passwdorder::others)
-            fit = more;
-    }
-    const Passwdorder order = passwdorder(line);
+    for (int i = 0; i < 100; ++i)
+        line += " module" + std::to_string(i);
+    const Passwdorder order = passwdorder(line + "\n");
     EXPECT_TRUE(order.filesfirst);
-    EXPECT_EQ(std::string(order.others), fit);
+    EXPECT_FALSE(order.onlyfiles);
+    EXPECT_EQ(std::string(order.others), unsure);
 }
+
+struct Passwd {
+    const char *what;
+    std::string text;
+    bool asfiles;
+};
+
+void PrintTo(const Passwd &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Compat : public testing::TestWithParam<Passwd> {};
+
+// compat reads /etc/passwd as the files do for user 4201 where no + or -
+// line comes before the user's record.
+TEST_P(Compat, ReadsAsTheFilesOnlyBeforeItsOwnLines)
+{
+    const Passwd &c = GetParam();
+    EXPECT_EQ(compatasfiles(c.text, 4201), c.asfiles);
+}
+
+constexpr std::string_view ann = "ann:x:4201:4201::/:/bin/sh\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Compat,
+    testing::Values(
+        Passwd{"NoCompatLines", "root:x:0:0::/:/bin/sh\n" + std::string(ann), true},
+        Passwd{"PlusAfter", std::string(ann) + "+::::::\n", true},
+        Passwd{"NoRecordNoCompatLines", "root:x:0:0::/:/bin/sh\n", true}, Passwd{"Empty", "", true},
+        Passwd{"RecordWithoutNewline", "ann:x:4201:4201::/:/bin/sh", true},
+        Passwd{"PlusBefore", "+::::::\n" + std::string(ann), false},
+        Passwd{"MinusBefore", "-bob::::::\n" + std::string(ann), false},
+        Passwd{"PlusNameBefore", "+ann::::::\n" + std::string(ann), false},
+        Passwd{"NetgroupBefore", "+@staff::::::\n" + std::string(ann), false},
+        Passwd{"BlanksBeforePlus", " \t+::::::\n" + std::string(ann), false},
+        Passwd{"NoRecordPlusAfterAll", "root:x:0:0::/:/bin/sh\n+::::::\n", false},
+        Passwd{"PlusWithoutNewline", "root:x:0:0::/:/bin/sh\n+", false},
+        // Lines the files skip, or may not take, are not the record.
+        Passwd{"CommentedRecord", "#" + std::string(ann) + "+::::::\n" + std::string(ann), false},
+        Passwd{"GroupNotANumber", "ann:x:4201:x::/:/bin/sh\n+::::::\n" + std::string(ann), false},
+        Passwd{"NulInALine", std::string("ro\0t:x:0:0::/:/bin/sh\n", 22) + std::string(ann),
+               false}),
+    row_name<Passwd>);
 
 struct Record {
     const char *what;
@@ -239,24 +345,53 @@ TEST_P(NoGetent, SaysWhatCouldNotBeAsked)
 {
     const Missing &c = GetParam();
     std::array<char, 256> why{};
-    nogetent(c.order, "/usr/bin/getent", ENOENT, why.data(), why.size());
+    nogetent(4299, c.order, "/usr/bin/getent", ENOENT, why.data(), why.size());
     EXPECT_EQ(std::string(why.data()), c.why);
+}
+
+std::string too_many_to_name()
+{
+    std::string line = "passwd: files";
+    for (int i = 0; i < 100; ++i)
+        line += " module" + std::to_string(i);
+    return line + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, NoGetent,
     testing::Values(Missing{"OnlyTheFiles", passwdorder("passwd: files\n"), ""},
+                    Missing{"SuccessContinuesToNothing",
+                            passwdorder("passwd: files [SUCCESS=CONTINUE]\n"), ""},
                     Missing{"AModuleAfter", passwdorder("passwd: files sss systemd\n"),
                             "cannot ask sss, systemd: /usr/bin/getent: No such file or directory"},
                     Missing{"AModuleFirst", passwdorder("passwd: systemd files\n"),
                             "cannot ask systemd: /usr/bin/getent: No such file or directory"},
+                    Missing{"TooManyToName", passwdorder(too_many_to_name()),
+                            "cannot ask the sources of /etc/nsswitch.conf: /usr/bin/getent: No "
+                            "such file or directory"},
                     Missing{"NotFollowed", passwdorder("passwd: files\npasswd: files\n"),
                             "cannot ask the sources of /etc/nsswitch.conf: /usr/bin/getent: No "
                             "such file or directory"},
                     Missing{"Unreadable",
-                            {false, {}, EACCES},
-                            "cannot read /etc/nsswitch.conf: Permission denied"}),
+                            {false, false, false, {}, EIO},
+                            "cannot read /etc/nsswitch.conf: Input/output error"}),
     row_name<Missing>);
+
+// A preloaded library may know the user in a dynamic program: with no
+// getent to ask, that is said, and the files' record is not the answer.
+TEST(NoGetent, SaysThatAPreloadCouldNotBeAsked)
+{
+    const Passwdorder files = passwdorder("passwd: files\n");
+    EXPECT_TRUE(filesanswer(files));
+    ASSERT_EQ(setenv("LD_PRELOAD", "libnss_wrapper.so", 1), 0);
+    std::array<char, 256> why{};
+    nogetent(4299, files, "/usr/bin/getent", ENOENT, why.data(), why.size());
+    const bool answer = filesanswer(files);
+    unsetenv("LD_PRELOAD");
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(std::string(why.data()),
+              "cannot ask the libraries of LD_PRELOAD: /usr/bin/getent: No such file or directory");
+}
 
 struct Failed {
     const char *what;
@@ -333,7 +468,7 @@ void note(int /*signal*/)
     while (runs == 0)
         sigsuspend(&before);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    const Passwdorder files{true, {}, 0};
+    const Passwdorder files{true, false, true, {}, 0};
     int verdict = 0;
     for (int i = 0; i < 30 && verdict == 0; ++i) {
         std::array<char, 256> why{};

@@ -103,11 +103,15 @@ void put_getent(const Getent &getent, bool nixos, const std::string &dir, const 
     fixture::must(mount(program.c_str(), at, nullptr, MS_BIND, nullptr) == 0, at);
 }
 
-// Writes the files of a preloaded name-service wrapper that knows only
-// fixture::wrapped, as "wendy", and adds what loads it to env.
-void use_wrapper(const std::string &dir, std::vector<std::string> &env)
+// Writes the files of a preloaded name-service wrapper that knows
+// fixture::wrapped, as "wendy", and if shadows, ann as "wrapann"; and adds
+// what loads it to env.
+void use_wrapper(const std::string &dir, bool shadows, std::vector<std::string> &env)
 {
-    fixture::write_file(dir + "/wrapper.passwd", fixture::record("wendy", fixture::wrapped), 0644);
+    fixture::write_file(dir + "/wrapper.passwd",
+                        fixture::record("wendy", fixture::wrapped) +
+                            (shadows ? fixture::record("wrapann", fixture::ann) : ""),
+                        0644);
     fixture::write_file(dir + "/wrapper.group",
                         "wendy:x:" + std::to_string(fixture::wrapped) + ":\n", 0644);
     env.insert(env.end(),
@@ -253,7 +257,8 @@ long trace(pid_t pid, int *status)
     fixture::must(dup2(err, STDERR_FILENO) == STDERR_FILENO, "stderr");
     fixture::enter(two_ids(r));
     fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 7) == 7, "fd 7");
-    fixture::make_root(dir, fixture::passwd(), r.passwd_mode, r.empty_root ? "" : r.nsswitch);
+    const std::string passwd = r.passwd_before + fixture::passwd();
+    fixture::make_root(dir, passwd, r.passwd_mode, r.empty_root ? "" : r.nsswitch);
     const std::string program = dir + "/useridtest";
     fixture::write_file(program, executable(), 0755);
     fixture::must(chown(program.c_str(), r.owner, r.owner) == 0 &&
@@ -263,7 +268,7 @@ long trace(pid_t pid, int *status)
                   "nsswitch.conf");
     if (r.no_nsswitch) {
         fixture::must(mount("fixture", "/etc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /etc");
-        fixture::write_file("/etc/passwd", fixture::passwd(), r.passwd_mode);
+        fixture::write_file("/etc/passwd", passwd, r.passwd_mode);
     } else if (!r.empty_root) {
         fixture::use_database(dir);
     }
@@ -290,7 +295,7 @@ long trace(pid_t pid, int *status)
     }
     std::vector<std::string> env = r.env;
     if (r.wrapper)
-        use_wrapper(dir, env);
+        use_wrapper(dir, r.wrapper_shadows, env);
     if (r.no_dev)
         fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
     redirect_stdout(r.out, out);

@@ -48,7 +48,9 @@ struct Launch {
     std::vector<std::string> args{};
     std::vector<std::string> env{}; // the program's environment
     bool wrapper = false;           // and a preloaded nss_wrapper that knows fixture::wrapped
+    bool wrapper_shadows = false;   // and names ann's user ID "wrapann"
     // The user database.
+    std::string passwd_before{}; // lines of /etc/passwd before the fixture's records
     std::string nsswitch = "passwd: files\n";
     mode_t nsswitch_mode = 0644;
     bool no_nsswitch = false; // no /etc/nsswitch.conf
