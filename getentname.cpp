@@ -94,8 +94,8 @@ namespace {
 // which may answer their lookups: nss_wrapper, as container images use it.
 bool preloaded()
 {
-    const char *preload = getauxval(AT_SECURE) != 0 ? nullptr : std::getenv("LD_PRELOAD");
-    return preload != nullptr && preload[0] != '\0';
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && preload[0] != '\0' && getauxval(AT_SECURE) == 0;
 }
 
 } // namespace

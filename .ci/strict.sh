@@ -40,7 +40,8 @@ test "$("$scratch/fortify3/useridtest")" = "$(build/useridtest)"
 # Headers are checked where they are included.
 units=(ccuserid.cpp useridtest.cpp getentname.cpp nsswitch.cpp runprogram.cpp tests/*.cpp tests/*.c
        tests/consumer/main.* bench/*.cpp layout/*.cpp)
-sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h "${units[@]}")
+sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h tests/fuzz/*.cpp
+         "${units[@]}")
 step "strict: clang-tidy"
 clang-tidy -p build-strict --quiet "${units[@]}" 2>/dev/null
 step "strict: cppcheck"
@@ -52,3 +53,18 @@ clang-format --dry-run --Werror "${sources[@]}"
 
 step "strict: in-process tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --workflow --preset sanitize
+
+step "strict: the readers fuzzed, under AddressSanitizer and UndefinedBehaviorSanitizer"
+# A bounded number of runs from the seed corpus (copied: libFuzzer adds what
+# it finds to the first directory); a crash, a leak or a sanitizer's report
+# ends the run with a failure.
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCCUSERID_FUZZ=ON \
+  -DCCUSERID_TESTS=OFF -DCCUSERID_BENCHMARK=OFF > "$scratch/fuzz-configure.log" 2>&1 ||
+  fail_with "$scratch/fuzz-configure.log"
+cmake --build build-fuzz -j2 --target nsswitch_fuzz record_fuzz
+for target in nsswitch record; do
+  cp -r "tests/fuzz/corpus/$target" "$scratch/corpus-$target"
+  build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target" \
+    > "$scratch/fuzz-$target.log" 2>&1 || fail_with "$scratch/fuzz-$target.log"
+  echo "${target}_fuzz: $(grep -o 'Done [0-9]* runs.*' "$scratch/fuzz-$target.log")"
+done
