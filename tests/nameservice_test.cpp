@@ -42,6 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                          .as_getent = true}),
     name_of);
 
+// Records of other users, more than the program reads of /etc/passwd at once.
+std::string beyond_a_read()
+{
+    std::string lines;
+    for (uid_t uid = 10000; lines.size() <= 70000; ++uid)
+        lines += record("user" + std::to_string(uid), uid);
+    return lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Order, Useridtest,
     testing::Values(
@@ -132,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                      .nsswitch = "passwd: compat\n",
                      .getent = Getent{.then = "exit 1"}},
              .said = {"ann\n"}},
+        Case{.what = "CompatRecordBeyondARead",
+             .run = {.passwd_before = beyond_a_read() + record("ann", ann) + "+::::::\n",
+                     .nsswitch = "passwd: compat\n",
+                     .getent = Getent{.then = "exit 1"}},
+             .said = {"ann\n"}},
+        Case{
+            .what = "CompatPlusLineBeyondARead",
+            .run = {.passwd_before = beyond_a_read() + "+::::::\n", .nsswitch = "passwd: compat\n"},
+            .as_getent = true,
+            .names = ""},
         Case{.what = "NoGetentCompatPlusLineFirst",
              .run = {.passwd_before = "+::::::\n",
                      .nsswitch = "passwd: compat\n",
