@@ -1,0 +1,502 @@
+// SPDX-License-Identifier: MIT
+#include "cases.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace differential {
+
+namespace {
+
+// splitmix64: small, and the same numbers from the same seed everywhere,
+// which the standard library's distributions do not promise.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : state(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15U);
+        z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+        z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+        return z ^ (z >> 31U);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    bool percent(unsigned p) { return below(100) < p; }
+    template <class T> const T &pick(const std::vector<T> &v) { return v[below(v.size())]; }
+
+  private:
+    std::uint64_t state;
+};
+
+// One line of the passwd files, as the fixture writes them.
+std::string user(std::string_view name, uid_t uid)
+{
+    const std::string id = std::to_string(uid);
+    return std::string(name) + ":x:" + id + ":" + id + "::/home/" + std::string(name) +
+           ":/bin/sh\n";
+}
+
+const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
+
+// The users of the passwd files: the first ID of each block of users.
+struct Named {
+    const char *name;
+    uid_t uid;
+};
+const std::vector<Named> held{
+    {"ann", 4201}, {"bob", 4221}, {"cy", 4241}, {"dee", 4261}, {"eve", 4281}};
+
+std::string plainpasswd()
+{
+    std::string p = root;
+    for (const Named &n : held)
+        p += user(n.name, n.uid);
+    return p;
+}
+
+void tag(Case &c, const std::string &t)
+{
+    if (std::find(c.tags.begin(), c.tags.end(), t) == c.tags.end())
+        c.tags.push_back(t);
+}
+
+// Debian 12's file as libnss-systemd leaves it, with hosts as given.
+std::string debian12(std::string_view passwd, std::string_view hosts)
+{
+    return "# /etc/nsswitch.conf\n"
+           "#\n"
+           "# Example configuration of GNU Name Service Switch functionality.\n"
+           "# If you have the `glibc-doc-reference' and `info' packages installed, try:\n"
+           "# `info libc \"Name Service Switch\"' for information about this file.\n"
+           "\n"
+           "passwd:         " +
+           std::string(passwd) + "\ngroup:          " + std::string(passwd) +
+           "\nshadow:         " + std::string(passwd) + "\ngshadow:        " + std::string(passwd) +
+           "\n\nhosts:          " + std::string(hosts) +
+           "\n"
+           "networks:       files\n"
+           "\n"
+           "protocols:      db files\n"
+           "services:       db files\n"
+           "ethers:         db files\n"
+           "rpc:            db files\n"
+           "\n"
+           "netgroup:       nis\n";
+}
+
+// The configurations that real systems ship, with the passwd files they
+// ship with: no compat lines.
+std::vector<Case> shipped()
+{
+    const std::string dns = "files dns";
+    const std::string mdns = "files mdns4_minimal [NOTFOUND=return] dns";
+    const std::string ubuntu = "# /etc/nsswitch.conf\n"
+                               "#\n"
+                               "# Example configuration of GNU Name Service Switch functionality.\n"
+                               "# If you have the `glibc-doc-reference' and `info' packages "
+                               "installed, try:\n"
+                               "# `info libc \"Name Service Switch\"' for information about this "
+                               "file.\n"
+                               "\n"
+                               "passwd:         files systemd\n"
+                               "group:          files systemd\n"
+                               "shadow:         files\n"
+                               "gshadow:        files\n"
+                               "\n"
+                               "hosts:          files mdns4_minimal [NOTFOUND=return] dns\n"
+                               "networks:       files\n"
+                               "\n"
+                               "protocols:      db files\n"
+                               "services:       db files\n"
+                               "ethers:         db files\n"
+                               "rpc:            db files\n"
+                               "\n"
+                               "netgroup:       nis\n";
+    std::vector<Case> s{
+        {.name = "Debian 12 with libnss-systemd (files systemd)",
+         .nsswitch = debian12("files systemd", dns),
+         .settled = Settled::FilesFirst},
+        {.name = "Debian 12 with libnss-systemd, mdns4_minimal for hosts",
+         .nsswitch = debian12("files systemd", mdns),
+         .settled = Settled::FilesFirst},
+        {.name = "Ubuntu (files systemd, mdns4_minimal for hosts)",
+         .nsswitch = ubuntu,
+         .settled = Settled::FilesFirst},
+        {.name = "Debian 11 to 13 without libnss-systemd (files)",
+         .nsswitch = debian12("files", dns),
+         .settled = Settled::FilesOnly},
+        {.name = "Debian 11 to 13 without libnss-systemd, mdns4_minimal for hosts",
+         .nsswitch = debian12("files", mdns),
+         .settled = Settled::FilesOnly},
+        {.name = "older Debian (compat, no + lines)",
+         .nsswitch = debian12("compat", dns),
+         .settled = Settled::FilesOnly},
+        {.name = "older Debian (compat, no + lines), mdns4_minimal for hosts",
+         .nsswitch = debian12("compat", mdns),
+         .settled = Settled::FilesOnly},
+        {.name = "no nsswitch.conf", .conf = Conf::Absent, .settled = Settled::FilesOnly},
+        {.name = "no passwd line, mdns4_minimal for hosts",
+         .nsswitch = "hosts:          " + mdns + "\n",
+         .settled = Settled::FilesOnly},
+    };
+    for (Case &c : s) {
+        c.shipped = true;
+        c.passwd = plainpasswd();
+        c.tags = {"shipped"};
+    }
+    return s;
+}
+
+// A word in the case that glibc releases read it in, or in any other.
+std::string anycase(Random &r, std::string_view word, Case &c)
+{
+    std::string w(word);
+    switch (r.below(10)) {
+    case 0: std::transform(w.begin(), w.end(), w.begin(), [](char ch) { return ch | 0x20; }); break;
+    case 1:
+        for (char &ch : w)
+            if (r.percent(50))
+                ch = static_cast<char>(ch | 0x20);
+        break;
+    default: return w;
+    }
+    if (w != word)
+        tag(c, "status or action not in capitals");
+    return w;
+}
+
+std::string blanks(Random &r)
+{
+    static const std::vector<std::string> b{" ", " ", " ", "  ", "\t", "         "};
+    return r.pick(b);
+}
+
+// One bracketed action list, or a broken one.
+std::string actions(Random &r, Case &c)
+{
+    static const std::vector<std::string> statuses{"SUCCESS", "NOTFOUND", "UNAVAIL", "TRYAGAIN"};
+    static const std::vector<std::string> actions{"return", "continue"};
+    auto items = [&] {
+        std::string s;
+        const std::size_t n = 1 + r.below(3);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0 || r.percent(10))
+                s += blanks(r);
+            const bool negated = r.percent(15);
+            if (negated) {
+                s += "!";
+                tag(c, "negation");
+            }
+            std::string status;
+            if (r.percent(92)) {
+                status = r.pick(statuses);
+            } else {
+                status = r.pick(std::vector<std::string>{"FOUND", "bogus", ""});
+                tag(c, "unknown status");
+            }
+            s += anycase(r, status, c);
+            if (r.percent(10))
+                s += " ";
+            if (r.percent(97)) {
+                s += "=";
+            } else {
+                tag(c, "no = in an action");
+            }
+            if (r.percent(10))
+                s += " ";
+            std::string action;
+            const std::size_t k = r.below(100);
+            if (k < 86) {
+                action = r.pick(actions);
+            } else if (k < 93) {
+                action = "merge";
+                tag(c, "merge");
+            } else {
+                action = r.pick(std::vector<std::string>{"stop", "", "returns"});
+                tag(c, "unknown action");
+            }
+            if ((status == "SUCCESS") != negated && action == "continue")
+                tag(c, "success continues");
+            s += anycase(r, action, c);
+        }
+        if (r.percent(10))
+            s += " ";
+        return s;
+    };
+    const std::size_t k = r.below(100);
+    if (k < 4) {
+        tag(c, "[ unclosed");
+        return "[" + items();
+    }
+    if (k < 7) {
+        tag(c, "[]");
+        return "[]";
+    }
+    if (k < 10) {
+        tag(c, "[ ]");
+        return "[ ]";
+    }
+    if (k < 14) {
+        tag(c, "two bracket groups");
+        return "[" + items() + "]" + (r.percent(50) ? " " : "") + "[" + items() + "]";
+    }
+    return "[" + items() + "]";
+}
+
+// A source's name: the local files, the test's modules, modules that are
+// not installed (or are, on some hosts: systemd).
+std::string source(Random &r, Case &c, bool first)
+{
+    if (first && r.percent(60))
+        return r.percent(60) ? "files" : "compat";
+    static const std::vector<std::string> names{"files", "compat",  modulea, moduleb,
+                                                modulea, moduleb,   "sss",   "systemd",
+                                                "ldap",  "missing", "db"};
+    if (r.percent(6)) {
+        tag(c, "long source name");
+        return modulelong;
+    }
+    return r.pick(names);
+}
+
+// One passwd line, newline not included.
+std::string passwdline(Random &r, Case &c)
+{
+    std::string line;
+    if (r.percent(5)) {
+        line += blanks(r);
+        tag(c, "blank before passwd");
+    }
+    const std::size_t k = r.below(100);
+    if (k < 92) {
+        line += "passwd";
+    } else {
+        line += r.pick(std::vector<std::string>{"PASSWD", "Passwd"});
+        tag(c, "passwd in capitals");
+    }
+    static const std::vector<std::string> odd{" :", "\t:", " : ", "\t: ", "::", ": :", ""};
+    if (r.percent(82)) {
+        line += ":";
+    } else {
+        const std::string &sep = r.pick(odd);
+        line += sep;
+        tag(c, sep.empty()                                           ? "no colon"
+               : sep.find("::") != std::string::npos || sep == ": :" ? "two colons"
+                                                                     : "blank before the colon");
+    }
+    line += r.percent(90) ? blanks(r) : "";
+    const std::size_t n = r.percent(4) ? 0 : 1 + r.below(r.percent(70) ? 2 : 4);
+    if (n == 0)
+        tag(c, "no source");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0)
+            line += blanks(r);
+        const std::string s = source(r, c, i == 0);
+        if (i == 0)
+            tag(c, (s == modulelong ? std::string("the long source") : s) + " first");
+        line += s;
+        if (r.percent(30))
+            line += (r.percent(85) ? blanks(r) : "") + actions(r, c);
+    }
+    const std::size_t t = r.below(100);
+    if (t < 8) {
+        line += "#x";
+        tag(c, "# after a source");
+    } else if (t < 12) {
+        line += " # a note";
+        tag(c, "# comment after the sources");
+    } else if (t < 15) {
+        line += std::string(1, '\0') + " " + moduleb;
+        tag(c, "NUL in the line");
+    }
+    if (r.percent(4)) {
+        line += blanks(r);
+        tag(c, "blanks at the end");
+    }
+    return line;
+}
+
+// The lines of other databases, of look-alikes and of compat's source.
+std::string otherline(Random &r, Case &c)
+{
+    struct Other {
+        const char *line;
+        const char *tag;
+    };
+    static const std::vector<Other> others{
+        {"hosts:          files mdns4_minimal [NOTFOUND=return] dns", "hosts with mdns4_minimal"},
+        {"hosts: files [NOTFOUND=return dns", "another database's [ unclosed"},
+        {"hosts: files [NOTFOUND=return", "another database's [ unclosed"},
+        {"group: files [bogus=return]", "another database's bad action list"},
+        {"shadow: files [NOTFOUND=]", "another database's bad action list"},
+        {"group: files [ ]", "another database's [ ]"},
+        {"gshadow: files []", "another database's [ ]"},
+        {"automount: files [SUCCESS=stop]", "an unknown database's bad action list"},
+        {"group:          files systemd", ""},
+        {"gshadow:        files", ""},
+        {"netgroup:       nis", ""},
+        {"services: db files", ""},
+        {"passwd_compat: diffa", "passwd_compat"},
+        {"passwd_compat: diffb", "passwd_compat"},
+        {"passwd_compat: sss", "passwd_compat"},
+        {"passwd_compat:diffa [NOTFOUND=return] diffb", "passwd_compat"},
+        {"passwd_compat : diffb", "passwd_compat"},
+        {"passwdx: diffa", "look-alike database"},
+        {"PASSWD: diffa", "look-alike database"},
+        {"passwd_compatx: diffa", "look-alike database"},
+        {"# passwd: diffa", ""},
+        {"#passwd: diffb", ""},
+        {"", ""},
+        {"   ", ""},
+    };
+    const Other &o = r.pick(others);
+    if (o.tag[0] != '\0')
+        tag(c, o.tag);
+    return o.line;
+}
+
+std::string generatednsswitch(Random &r, Case &c)
+{
+    std::vector<std::string> lines;
+    const std::size_t other = r.below(5);
+    for (std::size_t i = 0; i < other; ++i)
+        lines.push_back(otherline(r, c));
+    // What compat's + and - lines stand for, often: by default, NIS.
+    if (r.percent(30)) {
+        static const std::vector<std::string> compat{modulea, moduleb, "sss",
+                                                     "diffa [NOTFOUND=return] diffb"};
+        lines.push_back("passwd_compat: " + r.pick(compat));
+        tag(c, "passwd_compat");
+    }
+    std::size_t passwd = r.percent(5) ? 0 : r.percent(88) ? 1 : 2;
+    if (passwd == 0)
+        tag(c, "no passwd line");
+    if (passwd == 2)
+        tag(c, "two passwd lines");
+    const bool unterminated = r.percent(12);
+    for (; passwd > 0; --passwd) {
+        const std::string line = passwdline(r, c);
+        // Where the last line lacks its newline, it is often the passwd line.
+        if (unterminated && r.percent(50))
+            lines.push_back(line);
+        else
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(r.below(lines.size() + 1)),
+                         line);
+    }
+    const bool crlf = r.percent(8);
+    if (crlf)
+        tag(c, "CRLF");
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + (crlf ? "\r\n" : "\n");
+    if (unterminated && !text.empty()) {
+        text.resize(text.size() - (crlf ? 2 : 1));
+        tag(c, "no final newline");
+    }
+    return text;
+}
+
+// Passwd files with compat's lines before, between and after the users'.
+std::string generatedpasswd(Random &r, Case &c)
+{
+    std::vector<std::string> lines{root};
+    for (const Named &n : held)
+        if (r.percent(85))
+            lines.push_back(user(n.name, n.uid));
+    if (r.percent(5)) {
+        lines.push_back(user("ann2", 4201));
+        tag(c, "a user ID twice");
+    }
+    static const std::vector<std::string> compatlines{"+",
+                                                      "+::::::",
+                                                      "+::::::",
+                                                      "+a4202",
+                                                      "+a4201::::::",
+                                                      "+b4222::::::",
+                                                      "+b4221",
+                                                      "+ann",
+                                                      "+l4282",
+                                                      "+a4262::::::",
+                                                      "+b4262",
+                                                      "+@staff",
+                                                      "+@staff::::::",
+                                                      "-a4202",
+                                                      "-b4222",
+                                                      "-ann",
+                                                      "-@staff",
+                                                      "-a4201::::::"};
+    if (r.percent(40)) {
+        const std::size_t n = 1 + r.below(3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string &l = r.pick(compatlines);
+            const std::size_t at = r.below(lines.size() + 1);
+            tag(c, l[0] == '-'                    ? "- line"
+                   : l[1] == '@'                  ? "+@netgroup line"
+                   : l[1] == ':' || l.size() == 1 ? "+ line"
+                                                  : "+name line");
+            if (at < lines.size())
+                tag(c, "compat line before a user's");
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), l + "\n");
+        }
+    }
+    std::string p;
+    for (const std::string &l : lines)
+        p += l;
+    return p;
+}
+
+Case generated(std::uint64_t seed, std::size_t index)
+{
+    // Each case from its own stream: a case is the same whatever the count.
+    Random r(seed * 0x100000001b3U + index);
+    Case c{.name = "generated " + std::to_string(index) + " of seed " + std::to_string(seed)};
+    const std::size_t k = r.below(100);
+    if (k < 3) {
+        c.conf = Conf::Absent;
+        tag(c, "no nsswitch.conf");
+    } else if (k < 5) {
+        c.conf = Conf::Unreadable;
+        tag(c, "nsswitch.conf unreadable (EACCES)");
+    } else if (k < 7) {
+        c.conf = Conf::Directory;
+        tag(c, "nsswitch.conf a directory (EISDIR)");
+    } else if (k < 8) {
+        c.conf = Conf::Loop;
+        tag(c, "nsswitch.conf a symbolic link to itself (ELOOP)");
+    } else if (k < 9) {
+        c.conf = Conf::NotDirectory;
+        tag(c, "nsswitch.conf under a file (ENOTDIR)");
+    }
+    if (c.conf == Conf::Text || c.conf == Conf::Unreadable)
+        c.nsswitch = generatednsswitch(r, c);
+    c.passwd = generatedpasswd(r, c);
+    const std::size_t p = r.below(100);
+    if (p < 10) {
+        c.preload = preloaded;
+        tag(c, "LD_PRELOAD of a library that names users");
+    } else if (p < 12) {
+        c.preload = "libmissing.so";
+        tag(c, "LD_PRELOAD of a missing library");
+    }
+    // Where glibc cannot open the file, its defaults hold: the files alone,
+    // unless compat's lines or a preloaded library have a say.  A directory
+    // opens, and only reading it fails, which releases since 2.33 take for
+    // a failed lookup.
+    if (c.conf != Conf::Text && c.conf != Conf::Directory && c.preload.empty() &&
+        c.passwd.find("\n+") == std::string::npos && c.passwd.find("\n-") == std::string::npos &&
+        c.passwd[0] != '+' && c.passwd[0] != '-')
+        c.settled = Settled::FilesOnly;
+    return c;
+}
+
+} // namespace
+
+std::vector<Case> cases(std::uint64_t seed, std::size_t count)
+{
+    std::vector<Case> all = shipped();
+    for (std::size_t i = 0; i < count; ++i)
+        all.push_back(generated(seed, i));
+    return all;
+}
+
+} // namespace differential

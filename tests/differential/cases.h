@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// The cases of the differential test: the configurations that real systems
+// ship, by name, and then configurations and passwd files generated from a
+// seed, the same seed giving the same cases on every machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace differential {
+
+// What /etc/nsswitch.conf is.  All but Text and Absent make opening or
+// reading it fail: EACCES (but for root), EISDIR on reading, ELOOP, ENOTDIR.
+enum class Conf { Text, Absent, Unreadable, Directory, Loop, NotDirectory };
+
+// What the case says for certain of every glibc release, so that a program
+// without getent to ask must give getent's answer itself.
+enum class Settled {
+    No,
+    FilesFirst, // the files come first and return on success: a record there is the answer
+    FilesOnly,  // the files are all there is: their answer, a record or none, is the answer
+};
+
+struct Case {
+    std::string name;
+    bool shipped = false; // a configuration that real systems ship
+    Conf conf = Conf::Text;
+    std::string nsswitch{}; // the text, for Text and Unreadable
+    std::string passwd{};
+    std::string preload{}; // LD_PRELOAD, if not empty
+    Settled settled = Settled::No;
+    std::vector<std::string> tags{}; // what went into it, to group disagreements by
+};
+
+// The modules the test builds, libnss_NAME.so.2; the long one's name is
+// longer than a message's list of sources holds.
+inline const std::string modulea = "diffa";
+inline const std::string moduleb = "diffb";
+inline const std::string modulelong = LONG_MODULE;
+inline const std::string preloaded = "libdiffpreload.so";
+
+// The user IDs looked up in every case: root, and two in each block of
+// twenty that the modules answer alike, the first of them held by the
+// passwd files unless a case leaves it out.
+inline const std::vector<uid_t> users{0,    4201, 4202, 4221, 4222, 4241,
+                                      4242, 4261, 4262, 4281, 4282};
+
+// The shipped cases, then generated ones from seed.
+std::vector<Case> cases(std::uint64_t seed, std::size_t generated);
+
+} // namespace differential

@@ -1,0 +1,725 @@
+// SPDX-License-Identifier: MIT
+// The differential test: useridtest against the root's own getent, for
+// every case of cases.h and every user ID of its table, in a private view
+// of a root (the host's, or a minimal Debian root of another release).
+//
+// The view is made in user and mount namespaces of its own: the root's
+// /usr (and /bin, /lib... where they are directories) under a read-only
+// overlay whose top layer adds the test's modules to the library directory
+// and puts a wrapper at getent's path that notes each start and runs the
+// real getent; a fresh /etc holding the root's ld.so.cache and the case's
+// nsswitch.conf and passwd; the host's /dev and /proc; empty /run and /tmp.
+// The harness then makes the view its root (pivot_root), and each lookup
+// runs as its user in a nested user namespace.  Nothing outlives the run.
+#include "cases.h"
+#include "fixture.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <vector>
+
+namespace differential {
+
+namespace {
+
+constexpr int skipped = 77;
+
+// In the view.
+constexpr const char *work = "/.differential";
+constexpr const char *realgetent = "/.differential/getent";
+constexpr const char *program = "/.differential/useridtest";
+constexpr const char *starts = "/.differential/starts";
+
+const std::string wrapper = std::string("#!/bin/sh\n"
+                                        "# The program started getent: noted, then the real one.\n"
+                                        "echo >>") +
+                            starts + "\nexec " + realgetent + " \"$@\"\n";
+
+struct Options {
+    std::string root = "/";
+    std::string program = USERIDTEST_PATH;
+    std::string modules = MODULE_DIR;
+    std::uint64_t seed = 1;
+    std::size_t generated = GENERATED_CASES;
+    long only = -1; // one case's index, or all
+    bool print = false;
+};
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: differential [--root DIR] [--program FILE] [--modules DIR] [--seed N]\n"
+               "                    [--cases N] [--case K] [--print]\n",
+               stderr);
+    std::exit(2);
+}
+
+Options options(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--print") {
+            o.print = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            usage();
+        const std::string v = argv[++i];
+        char *end = nullptr;
+        if (a == "--root")
+            o.root = v;
+        else if (a == "--program")
+            o.program = v;
+        else if (a == "--modules")
+            o.modules = v;
+        else if (a == "--seed")
+            o.seed = std::strtoull(v.c_str(), &end, 10);
+        else if (a == "--cases")
+            o.generated = std::strtoull(v.c_str(), &end, 10);
+        else if (a == "--case")
+            o.only = std::strtol(v.c_str(), &end, 10);
+        else
+            usage();
+        if (end != nullptr && (*end != '\0' || v.empty()))
+            usage();
+    }
+    return o;
+}
+
+// Bytes as C writes them, so that CR, NUL and a missing newline show.
+std::string escaped(std::string_view s)
+{
+    std::string e;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\n': e += "\\n"; break;
+        case '\r': e += "\\r"; break;
+        case '\t': e += "\\t"; break;
+        case '\\': e += "\\\\"; break;
+        case '"': e += "\\\""; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                e += hex;
+            } else {
+                e += ch;
+            }
+        }
+    }
+    return e;
+}
+
+// A file's text, one escaped line a row, so that line ends show.
+std::string shown(std::string_view text)
+{
+    if (text.empty())
+        return "    (empty)\n";
+    std::string s;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        s += "    |" + escaped(text.substr(0, end)) +
+             (text[end - 1] == '\n' ? "" : "   (no newline at the end)") + "\n";
+        text.remove_prefix(end);
+    }
+    return s;
+}
+
+std::string nsswitchshown(const Case &c)
+{
+    switch (c.conf) {
+    case Conf::Absent: return "    (none)\n";
+    case Conf::Unreadable:
+        return "    (mode 000, so that opening it fails with EACCES)\n" + shown(c.nsswitch);
+    case Conf::Directory: return "    (a directory: EISDIR)\n";
+    case Conf::Loop: return "    (a symbolic link to itself: ELOOP)\n";
+    case Conf::NotDirectory: return "    (a symbolic link to passwd/x: ENOTDIR)\n";
+    case Conf::Text: break;
+    }
+    return shown(c.nsswitch);
+}
+
+std::string readfile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string bytes = fixture::read_all(fd);
+    close(fd);
+    return bytes;
+}
+
+// A step of setting up the view: where a namespace or mount is refused, the
+// run skips and says what refused it.
+void step(bool ok, const std::string &what)
+{
+    if (ok)
+        return;
+    std::fprintf(stderr, "differential: skipped: cannot %s: %s\n", what.c_str(),
+                 std::strerror(errno));
+    std::exit(skipped);
+}
+
+void fail(const std::string &what)
+{
+    std::fprintf(stderr, "differential: %s\n", what.c_str());
+    std::exit(2);
+}
+
+void mkdirs(const std::string &path)
+{
+    for (std::size_t at = 1; at != std::string::npos; at = path.find('/', at + 1))
+        if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
+            fail("cannot make " + path.substr(0, at) + ": " + std::strerror(errno));
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        fail("cannot make " + path + ": " + std::strerror(errno));
+}
+
+bool isdir(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// What the view needs of the root and of the build, read before any
+// namespace is entered.
+struct Inputs {
+    std::string program;
+    std::vector<std::pair<std::string, std::string>> libraries; // file name, bytes
+    std::string libdir;                                         // the root's, without its /
+    std::string ldcache;
+    std::string debian; // the root's debian_version
+};
+
+// The top-level directories of a root that the view lays the test's own
+// files over.
+const std::set<std::string> overlaid{"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+
+std::string top(const std::string &relative)
+{
+    return relative.substr(0, relative.find('/'));
+}
+
+Inputs inputs(const Options &o)
+{
+    Inputs in;
+    in.program = readfile(o.program);
+    if (in.program.empty())
+        fail("cannot read the program " + o.program);
+    for (const std::string &m : {modulea, moduleb, modulelong}) {
+        const std::string file = "libnss_" + m + ".so.2";
+        in.libraries.emplace_back(file, readfile(o.modules + "/" + file));
+    }
+    in.libraries.emplace_back(preloaded, readfile(o.modules + "/" + preloaded));
+    for (const auto &[file, bytes] : in.libraries)
+        if (bytes.empty())
+            fail("cannot read " + o.modules + "/" + file);
+    const std::string root = o.root == "/" ? "" : o.root;
+    if (o.root.find_first_of(",:") != std::string::npos)
+        fail("the root's path may hold no comma or colon, which an overlay's options would split");
+    // The directory that holds the root's C library, under a directory of
+    // its own (not a symbolic link, as /lib is in a merged /usr).
+    for (const std::string &dir :
+         {std::string("lib/") + LIBRARY_ARCHITECTURE,
+          std::string("usr/lib/") + LIBRARY_ARCHITECTURE, std::string("lib64"),
+          std::string("usr/lib64"), std::string("lib"), std::string("usr/lib")})
+        if (isdir(root + "/" + top(dir)) && exists(root + "/" + dir + "/libc.so.6")) {
+            in.libdir = dir;
+            break;
+        }
+    if (in.libdir.empty())
+        fail("no libc.so.6 in the library directories of " + o.root);
+    const std::string getent = GETENT_PATH;
+    struct stat st {};
+    if (!overlaid.contains(top(getent.substr(1))) || !isdir(root + "/" + top(getent.substr(1))) ||
+        lstat((root + getent).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        fail("no getent at " + o.root + " " + getent + " (a file under " + "/usr, /bin or /sbin)");
+    in.ldcache = readfile(root + "/etc/ld.so.cache");
+    in.debian = readfile(root + "/etc/debian_version");
+    while (!in.debian.empty() && in.debian.back() == '\n')
+        in.debian.pop_back();
+    return in;
+}
+
+void writefile(const std::string &path, std::string_view bytes, mode_t mode)
+{
+    fixture::write_file(path, std::string(bytes), mode);
+}
+
+// Makes the view in tmp and pivots into it.  Runs in the user namespace
+// whose root is the invoker.
+void enterview(const Options &o, const Inputs &in, const std::string &tmp)
+{
+    step(unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
+    step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    step(mount("differential", tmp.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount a tmpfs");
+    const std::string view = tmp + "/view";
+    const std::string layer = tmp + "/layer";
+    mkdirs(view);
+    // A mount of its own, for pivot_root, before anything is mounted in it.
+    step(mount(view.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind the view");
+    // The top layer's files go in before the overlay is mounted: a layer
+    // must not change under it.
+    mkdirs(layer + "/" + in.libdir);
+    for (const auto &[file, bytes] : in.libraries)
+        writefile(layer + "/" + in.libdir + "/" + file, bytes, 0755);
+    const std::string getent = GETENT_PATH;
+    mkdirs(layer + getent.substr(0, getent.rfind('/')));
+    writefile(layer + getent, wrapper, 0755);
+
+    const std::string root = o.root == "/" ? "" : o.root;
+    DIR *d = opendir(o.root.c_str());
+    if (d == nullptr)
+        fail("cannot read " + o.root + ": " + std::strerror(errno));
+    std::set<std::string> made;
+    for (const dirent *e; (e = readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        const std::string from = root + "/" + name;
+        const std::string to = view + "/" + name;
+        struct stat st {};
+        if (name == "." || name == ".." || lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            std::string target(4096, '\0');
+            const ssize_t n = readlink(from.c_str(), target.data(), target.size());
+            if (n > 0) {
+                target.resize(static_cast<std::size_t>(n));
+                step(symlink(target.c_str(), to.c_str()) == 0, "link " + to);
+            }
+        } else if (S_ISDIR(st.st_mode) && overlaid.contains(name)) {
+            mkdirs(to);
+            mkdirs(layer + "/" + name);
+            const std::string layers = "lowerdir=" + layer + "/" + name + ":" + from;
+            step(mount("differential", to.c_str(), "overlay", 0, layers.c_str()) == 0,
+                 "mount an overlay of " + from);
+            made.insert(name);
+        }
+    }
+    closedir(d);
+    for (const char *dir : {"etc", "run", "tmp"}) {
+        mkdirs(view + "/" + dir);
+        step(mount("differential", (view + "/" + dir).c_str(), "tmpfs", 0,
+                   dir == std::string_view("tmp") ? "mode=1777" : "mode=0755") == 0,
+             std::string("mount a tmpfs on /") + dir);
+    }
+    for (const char *dir : {"dev", "proc"}) {
+        mkdirs(view + "/" + dir);
+        step(mount((std::string("/") + dir).c_str(), (view + "/" + dir).c_str(), nullptr,
+                   MS_BIND | MS_REC, nullptr) == 0,
+             std::string("bind /") + dir);
+    }
+    if (!in.ldcache.empty())
+        writefile(view + "/etc/ld.so.cache", in.ldcache, 0644);
+    mkdirs(view + work);
+    writefile(view + realgetent, "", 0755);
+    step(mount((root + getent).c_str(), (view + realgetent).c_str(), nullptr, MS_BIND, nullptr) ==
+             0,
+         "bind the root's getent");
+    step(chdir(view.c_str()) == 0 && mkdir(".old", 0755) == 0, "make the old root's place");
+    step(syscall(SYS_pivot_root, ".", ".old") == 0, "pivot_root into the view");
+    step(chdir("/") == 0 && umount2("/.old", MNT_DETACH) == 0 && rmdir("/.old") == 0,
+         "detach the old root");
+    writefile(program, in.program, 0755);
+    writefile(starts, "", 0666);
+}
+
+struct Outcome {
+    std::string out{};
+    std::string err{};
+    int status = -1; // the exit status, or -1 if ended by a signal
+    int signal = 0;
+};
+
+std::string readback(int fd)
+{
+    lseek(fd, 0, SEEK_SET);
+    std::string bytes = fixture::read_all(fd);
+    close(fd);
+    return bytes;
+}
+
+// Runs argv as uid, with env; without getent, over whose directory an
+// empty one is mounted.
+Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env,
+            bool nogetent = false)
+{
+    const int out = memfd_create("stdout", MFD_CLOEXEC);
+    const int err = memfd_create("stderr", MFD_CLOEXEC);
+    if (out < 0 || err < 0)
+        fail(std::string("memfd_create: ") + std::strerror(errno));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
+        fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0,
+                      "/dev/null");
+        if (nogetent) {
+            const std::string getent = GETENT_PATH;
+            fixture::must(unshare(CLONE_NEWNS) == 0 &&
+                              mount("differential", getent.substr(0, getent.rfind('/')).c_str(),
+                                    "tmpfs", 0, "mode=0755") == 0,
+                          "hide getent");
+        }
+        fixture::become(uid, uid, false);
+        std::vector<std::string> a = argv;
+        std::vector<std::string> e = env;
+        std::vector<char *> av;
+        std::vector<char *> ev;
+        for (std::string &s : a)
+            av.push_back(s.data());
+        for (std::string &s : e)
+            ev.push_back(s.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        execve(av[0], av.data(), ev.data());
+        fixture::must(false, av[0]);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        fail(std::string("cannot run a lookup: ") + std::strerror(errno));
+    Outcome o;
+    o.out = readback(out);
+    o.err = readback(err);
+    if (WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    else
+        o.signal = WTERMSIG(status);
+    if (o.status == fixture::setup_failed && o.err.rfind("fixture: ", 0) == 0)
+        fail("cannot set up a lookup: " + o.err);
+    return o;
+}
+
+std::string noentry(const std::string &id)
+{
+    return "useridtest: user ID " + id + " has no entry in the user database\n";
+}
+
+std::string cannot(const std::string &id)
+{
+    return "useridtest: cannot look up user ID " + id + ": ";
+}
+
+// What useridtest must say where getent gave ref: the one answer for each
+// outcome of getent, as the README lists them.
+Outcome expected(const Outcome &ref, const std::string &id)
+{
+    if (ref.signal != 0)
+        return {"", cannot(id) + "getent was killed by signal " + std::to_string(ref.signal) + "\n",
+                1};
+    if (ref.status == 0)
+        return {ref.out.substr(0, ref.out.find(':')) + "\n", "", 0};
+    if (ref.status == 2)
+        return {"", noentry(id), 1};
+    return {"", cannot(id) + "getent exited with status " + std::to_string(ref.status) + "\n", 1};
+}
+
+bool same(const Outcome &a, const Outcome &b)
+{
+    return a.out == b.out && a.err == b.err && a.status == b.status && a.signal == b.signal;
+}
+
+std::string described(const Outcome &o)
+{
+    return (o.signal != 0 ? "killed by signal " + std::to_string(o.signal)
+                          : "status " + std::to_string(o.status)) +
+           ", stdout \"" + escaped(o.out) + "\", stderr \"" + escaped(o.err) + "\"";
+}
+
+enum class Kind { Name, NoEntry, Cannot, Other };
+
+Kind kind(const Outcome &o, const std::string &id)
+{
+    const auto oneline = [](const std::string &s) {
+        return !s.empty() && s.find('\n') == s.size() - 1;
+    };
+    if (o.signal == 0 && o.status == 0 && o.err.empty() && oneline(o.out))
+        return Kind::Name;
+    if (o.signal == 0 && o.status == 1 && o.out.empty() && o.err == noentry(id))
+        return Kind::NoEntry;
+    if (o.signal == 0 && o.status == 1 && o.out.empty() && o.err.rfind(cannot(id), 0) == 0 &&
+        oneline(o.err))
+        return Kind::Cannot;
+    return Kind::Other;
+}
+
+// The name that the case's passwd file holds for uid, as the files read it.
+std::string inthefiles(const Case &c, uid_t uid)
+{
+    std::string_view p = c.passwd;
+    while (!p.empty()) {
+        const std::string_view line = p.substr(0, p.find('\n'));
+        p.remove_prefix(std::min(p.size(), line.size() + 1));
+        const std::size_t a = line.find(':');
+        const std::size_t b = line.find(':', a + 1);
+        if (a == std::string_view::npos || b == std::string_view::npos || line[0] == '+' ||
+            line[0] == '-')
+            continue;
+        if (line.substr(b + 1, line.find(':', b + 1) - b - 1) == std::to_string(uid))
+            return std::string(line.substr(0, a));
+    }
+    return {};
+}
+
+// Without getent to ask, the program may fail with an error where it cannot
+// know, but never name someone getent does not, nor say "no entry" where
+// getent names the user; and where the case settles the answer for every
+// release, it must give getent's.  Empty if it held, else what it did.
+std::string withoutgetent(const Case &c, const Outcome &ref, const Outcome &prog, uid_t uid,
+                          bool &tolerated)
+{
+    const std::string id = std::to_string(uid);
+    const Kind k = kind(prog, id);
+    if (k == Kind::Other)
+        return "an answer of no form of the program's";
+    const std::string name = prog.out.substr(0, prog.out.size() - (prog.out.empty() ? 0 : 1));
+    // Root reads a file of mode 000 all the same.
+    const bool settled =
+        !(c.conf == Conf::Unreadable && uid == 0) &&
+        (c.settled == Settled::FilesOnly ||
+         (c.settled == Settled::FilesFirst && ref.status == 0 && !inthefiles(c, uid).empty()));
+    if (ref.signal == 0 && ref.status == 0) {
+        const std::string named = ref.out.substr(0, ref.out.find(':'));
+        if (k == Kind::Name)
+            return name == named ? "" : "another name than getent's";
+        if (k == Kind::NoEntry)
+            return "\"no entry\" where getent names the user";
+        tolerated = !settled;
+        return settled ? "an error where every release answers from the files" : "";
+    }
+    if (k == Kind::Name)
+        return "a name where getent gives none";
+    if (ref.signal == 0 && ref.status == 2) {
+        tolerated = k == Kind::Cannot && !settled;
+        return k == Kind::Cannot && settled ? "an error where every release answers from the files"
+                                            : "";
+    }
+    return k == Kind::NoEntry ? "\"no entry\" where getent failed" : "";
+}
+
+void removeany(const char *path)
+{
+    if (rmdir(path) != 0 && errno != ENOENT)
+        unlink(path);
+}
+
+// Writes the case's files into the view's /etc.
+void prepare(const Case &c)
+{
+    removeany("/etc/nsswitch.conf");
+    writefile("/etc/passwd", c.passwd, 0644);
+    switch (c.conf) {
+    case Conf::Text: writefile("/etc/nsswitch.conf", c.nsswitch, 0644); break;
+    case Conf::Unreadable: writefile("/etc/nsswitch.conf", c.nsswitch, 0); break;
+    case Conf::Directory: fixture::must(mkdir("/etc/nsswitch.conf", 0755) == 0, "mkdir"); break;
+    case Conf::Loop:
+        fixture::must(symlink("nsswitch.conf", "/etc/nsswitch.conf") == 0, "symlink");
+        break;
+    case Conf::NotDirectory:
+        fixture::must(symlink("passwd/x", "/etc/nsswitch.conf") == 0, "symlink");
+        break;
+    case Conf::Absent: break;
+    }
+}
+
+std::vector<std::string> environment(const Case &c)
+{
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (!c.preload.empty())
+        env.push_back("LD_PRELOAD=" + c.preload);
+    return env;
+}
+
+struct Tally {
+    std::size_t lookups = 0;
+    std::size_t inprocess = 0;   // with getent there, answered without starting it
+    std::size_t tolerated = 0;   // without getent, an error where getent answered
+    std::size_t disagreeing = 0; // lookups with either run wrong
+    std::size_t named = 0;       // by getent
+    std::size_t none = 0;
+    std::map<std::string, std::size_t> bytag{};
+    std::vector<std::string> inprocessshipped{};
+};
+
+// Runs one case, prints it if any lookup disagrees, and counts.
+void check(const Case &c, std::size_t index, const std::string &release, Tally &t)
+{
+    prepare(c);
+    const std::vector<std::string> env = environment(c);
+    std::string report;
+    std::size_t inprocess = 0;
+    for (const uid_t uid : users) {
+        const std::string id = std::to_string(uid);
+        const Outcome ref = run({realgetent, "passwd", id}, uid, env);
+        writefile(starts, "", 0666);
+        const Outcome prog = run({program}, uid, env);
+        const bool started = !readfile(starts).empty();
+        const Outcome alone = run({program}, uid, env, true);
+        ++t.lookups;
+        t.named += ref.status == 0 ? 1 : 0;
+        t.none += ref.status == 2 ? 1 : 0;
+        inprocess += started ? 0 : 1;
+        const Outcome want = expected(ref, id);
+        bool tolerated = false;
+        const std::string without = withoutgetent(c, ref, alone, uid, tolerated);
+        t.tolerated += tolerated ? 1 : 0;
+        if (same(prog, want) && without.empty())
+            continue;
+        ++t.disagreeing;
+        for (const std::string &tag : c.tags)
+            ++t.bytag[tag];
+        report += "  user ID " + id + ":\n    getent passwd " + id + ": " + described(ref) + "\n";
+        if (!same(prog, want))
+            report += "    with getent, useridtest (" +
+                      std::string(started ? "started getent" : "in-process") +
+                      "): " + described(prog) + "\n      where it must say: " + described(want) +
+                      "\n";
+        if (!without.empty())
+            report += "    without getent, useridtest: " + described(alone) + "\n      that is " +
+                      without + "\n";
+    }
+    t.inprocess += inprocess;
+    if (c.shipped)
+        t.inprocessshipped.push_back(c.name + ": " + std::to_string(inprocess) + " of " +
+                                     std::to_string(users.size()));
+    if (report.empty())
+        return;
+    std::printf("\ndisagreement: case %zu, %s; %s\n  tags: ", index, c.name.c_str(),
+                release.c_str());
+    for (const std::string &tag : c.tags)
+        std::printf("%s; ", tag.c_str());
+    std::printf("\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin%s%s\n  nsswitch.conf:\n%s"
+                "  passwd:\n%s%s",
+                c.preload.empty() ? "" : " LD_PRELOAD=", c.preload.c_str(),
+                nsswitchshown(c).c_str(), shown(c.passwd).c_str(), report.c_str());
+    std::fflush(stdout);
+}
+
+// The root's release: its glibc, from its own getconf, and Debian's version.
+std::string release(const Options &o, const Inputs &in)
+{
+    const Outcome g = run({"/usr/bin/getconf", "GNU_LIBC_VERSION"}, 0, {});
+    std::string glibc = g.status == 0 ? g.out : "glibc of unknown version";
+    while (!glibc.empty() && glibc.back() == '\n')
+        glibc.pop_back();
+    return glibc + (in.debian.empty() ? "" : ", Debian " + in.debian) + ", root " + o.root;
+}
+
+// That the root's getent loads the test's modules and preload at all: else
+// every lookup through them would be "no entry", and agree.
+void probe()
+{
+    struct Probe {
+        const char *nsswitch;
+        uid_t uid;
+        const char *preload;
+        const char *name;
+    };
+    const std::string all = "passwd: " + modulea + " " + moduleb + " " + modulelong + "\n";
+    for (const Probe &p :
+         std::vector<Probe>{{all.c_str(), 4202, "", "a4202"},
+                            {all.c_str(), 4222, "", "b4222"},
+                            {all.c_str(), 4282, "", "l4282"},
+                            {"passwd: files\n", 4201, preloaded.c_str(), "wrapann"}}) {
+        Case c{.name = "probe", .nsswitch = p.nsswitch, .passwd = "", .preload = p.preload};
+        prepare(c);
+        const Outcome ref =
+            run({realgetent, "passwd", std::to_string(p.uid)}, p.uid, environment(c));
+        if (ref.status != 0 || ref.out.rfind(std::string(p.name) + ":", 0) != 0)
+            fail("the root's getent does not load the test's modules: with " + escaped(p.nsswitch) +
+                 (p.preload[0] != '\0' ? " and LD_PRELOAD=" : "") + p.preload + ", getent passwd " +
+                 std::to_string(p.uid) + " gave " + described(ref));
+    }
+}
+
+int session(const Options &o, const Inputs &in, const std::string &tmp,
+            const std::vector<Case> &all)
+{
+    step(fixture::map_self(0), "make a user namespace");
+    enterview(o, in, tmp);
+    const std::string rel = release(o, in);
+    probe();
+    Tally t;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (o.only < 0 || static_cast<std::size_t>(o.only) == i)
+            check(all[i], i, rel, t);
+    std::printf("\ndifferential: %s: %zu lookups (getent named %zu, had no entry for %zu), "
+                "%zu disagree\n",
+                rel.c_str(), t.lookups, t.named, t.none, t.disagreeing);
+    std::printf("  answered in-process, getent there but not started: %zu of %zu\n", t.inprocess,
+                t.lookups);
+    std::printf("  without getent, an error where getent answered: %zu of %zu\n", t.tolerated,
+                t.lookups);
+    for (const std::string &s : t.inprocessshipped)
+        std::printf("  shipped, answered in-process: %s\n", s.c_str());
+    if (!t.bytag.empty()) {
+        std::printf("  disagreeing lookups by what their cases hold:\n");
+        std::vector<std::pair<std::size_t, std::string>> bycount;
+        for (const auto &[tag, n] : t.bytag)
+            bycount.emplace_back(n, tag);
+        std::sort(bycount.rbegin(), bycount.rend());
+        for (const auto &[n, tag] : bycount)
+            std::printf("    %5zu  %s\n", n, tag.c_str());
+    }
+    std::fflush(stdout);
+    return t.disagreeing == 0 ? 0 : 1;
+}
+
+void print(const std::vector<Case> &all)
+{
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case &c = all[i];
+        std::printf("case %zu, %s\n  tags: ", i, c.name.c_str());
+        for (const std::string &tag : c.tags)
+            std::printf("%s; ", tag.c_str());
+        std::printf("\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin%s%s\n  nsswitch.conf:\n%s"
+                    "  passwd:\n%s",
+                    c.preload.empty() ? "" : " LD_PRELOAD=", c.preload.c_str(),
+                    nsswitchshown(c).c_str(), shown(c.passwd).c_str());
+    }
+}
+
+} // namespace
+
+} // namespace differential
+
+int main(int argc, char **argv)
+{
+    using namespace differential;
+    const Options o = options(argc, argv);
+    const std::vector<Case> all = cases(o.seed, o.generated);
+    if (o.print) {
+        print(all);
+        return 0;
+    }
+    if (o.only >= static_cast<long>(all.size()))
+        fail("no case " + std::to_string(o.only) + ": there are " + std::to_string(all.size()));
+    if (const char *reason = fixture::skip_reason(false)) {
+        std::fprintf(stderr, "differential: skipped: %s\n", reason);
+        return skipped;
+    }
+    const Inputs in = inputs(o);
+    fixture::TempDir tmp;
+    if (tmp.path.empty())
+        fail(std::string("cannot make a directory in /tmp: ") + std::strerror(errno));
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0)
+        std::exit(session(o, in, tmp.path, all));
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        fail(std::string("cannot run the session: ") + std::strerror(errno));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
