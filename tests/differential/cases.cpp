@@ -46,6 +46,8 @@ struct Named {
 const std::vector<Named> held{
     {"ann", 4201}, {"bob", 4221}, {"cy", 4241}, {"dee", 4261}, {"eve", 4281}};
 
+} // namespace
+
 std::string plainpasswd()
 {
     std::string p = root;
@@ -53,6 +55,8 @@ std::string plainpasswd()
         p += user(n.name, n.uid);
     return p;
 }
+
+namespace {
 
 void tag(Case &c, const std::string &t)
 {
@@ -274,7 +278,10 @@ std::string passwdline(Random &r, Case &c)
         line += r.pick(std::vector<std::string>{"PASSWD", "Passwd"});
         tag(c, "passwd in capitals");
     }
+    // glibc 2.31 ends the name at a blank and takes what follows the colon
+    // for the first source: ":files" where nothing stands between them.
     static const std::vector<std::string> odd{" :", "\t:", " : ", "\t: ", "::", ": :", ""};
+    std::size_t blank = 90;
     if (r.percent(82)) {
         line += ":";
     } else {
@@ -283,8 +290,9 @@ std::string passwdline(Random &r, Case &c)
         tag(c, sep.empty()                                           ? "no colon"
                : sep.find("::") != std::string::npos || sep == ": :" ? "two colons"
                                                                      : "blank before the colon");
+        blank = 50;
     }
-    line += r.percent(90) ? blanks(r) : "";
+    line += r.percent(blank) ? blanks(r) : "";
     const std::size_t n = r.percent(4) ? 0 : 1 + r.below(r.percent(70) ? 2 : 4);
     if (n == 0)
         tag(c, "no source");

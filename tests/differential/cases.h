@@ -48,6 +48,10 @@ inline const std::string preloaded = "libdiffpreload.so";
 inline const std::vector<uid_t> users{0,    4201, 4202, 4221, 4222, 4241,
                                       4242, 4261, 4262, 4281, 4282};
 
+// The passwd file of the shipped cases: root and the first user of each
+// block, no compat lines.
+std::string plainpasswd();
+
 // The shipped cases, then generated ones from seed.
 std::vector<Case> cases(std::uint64_t seed, std::size_t generated);
 

@@ -50,12 +50,18 @@ struct Options {
     std::size_t generated = GENERATED_CASES;
     long only = -1; // one case's index, or all
     bool print = false;
+    // One case of these files instead (nsswitch "none": no file).
+    std::string nsswitch{};
+    std::string passwd{};
+    std::string preload{};
 };
 
 [[noreturn]] void usage()
 {
     std::fputs("usage: differential [--root DIR] [--program FILE] [--modules DIR] [--seed N]\n"
-               "                    [--cases N] [--case K] [--print]\n",
+               "                    [--cases N] [--case K] [--print]\n"
+               "       differential [--root DIR] [--program FILE] [--modules DIR]\n"
+               "                    [--nsswitch FILE|none] [--passwd FILE] [--preload LIBRARY]\n",
                stderr);
     std::exit(2);
 }
@@ -85,6 +91,12 @@ Options options(int argc, char **argv)
             o.generated = std::strtoull(v.c_str(), &end, 10);
         else if (a == "--case")
             o.only = std::strtol(v.c_str(), &end, 10);
+        else if (a == "--nsswitch")
+            o.nsswitch = v;
+        else if (a == "--passwd")
+            o.passwd = v;
+        else if (a == "--preload")
+            o.preload = v;
         else
             usage();
         if (end != nullptr && (*end != '\0' || v.empty()))
@@ -699,7 +711,19 @@ int main(int argc, char **argv)
 {
     using namespace differential;
     const Options o = options(argc, argv);
-    const std::vector<Case> all = cases(o.seed, o.generated);
+    std::vector<Case> all;
+    if (o.nsswitch.empty() && o.passwd.empty() && o.preload.empty()) {
+        all = cases(o.seed, o.generated);
+    } else {
+        Case c{.name = "given",
+               .passwd = o.passwd.empty() ? plainpasswd() : readfile(o.passwd),
+               .preload = o.preload};
+        if (o.nsswitch == "none")
+            c.conf = Conf::Absent;
+        else if (!o.nsswitch.empty())
+            c.nsswitch = readfile(o.nsswitch);
+        all.push_back(c);
+    }
     if (o.print) {
         print(all);
         return 0;
