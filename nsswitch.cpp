@@ -20,7 +20,7 @@ std::array<char, nsswitchmax> buffer;
 // White space as glibc reads the file, in the C locale.
 bool space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 
 // The first n bytes of s, and what follows them, n at most its size: not
@@ -36,11 +36,11 @@ std::string_view tail(std::string_view s, std::size_t n)
     return s;
 }
 
-// The word at the front of s, up to white space or one of stops, taken off it.
-std::string_view word(std::string_view &s, std::string_view stops)
+// The word at the front of s, up to white space, stop or also, taken off it.
+std::string_view word(std::string_view &s, char stop, char also = '\0')
 {
     std::size_t end = 0;
-    while (end < s.size() && !space(s[end]) && stops.find(s[end]) == std::string_view::npos)
+    while (end < s.size() && !space(s[end]) && s[end] != stop && s[end] != also)
         ++end;
     const std::string_view w = head(s, end);
     s.remove_prefix(end);
@@ -94,13 +94,13 @@ bool item(std::string_view &s, Action &success)
     const bool negated = !s.empty() && s.front() == '!';
     if (negated)
         s.remove_prefix(1);
-    const std::string_view status = word(s, "=]");
+    const std::string_view status = word(s, '=', ']');
     s = skipspace(s);
     if (s.empty() || s.front() != '=' ||
         std::ranges::none_of(statuses, [&](std::string_view n) { return sameletters(status, n); }))
         return false;
     s = skipspace(tail(s, 1));
-    const std::string_view name = word(s, "=]");
+    const std::string_view name = word(s, '=', ']');
     Action action = Action::doreturn;
     if (sameletters(name, "continue"))
         action = Action::docontinue;
@@ -118,7 +118,7 @@ Sources sources(std::string_view s)
 {
     Sources list{true, 0, {}, Action::doreturn};
     while (!(s = skipspace(s)).empty()) {
-        const std::string_view name = word(s, "[");
+        const std::string_view name = word(s, '[');
         if (name.empty()) // items where a source should be: the list ends
             break;
         Action success = Action::doreturn;
@@ -153,64 +153,49 @@ bool localfiles(std::string_view source)
     return source == "files" || source == "compat";
 }
 
-// The reader before glibc 2.33: a comment cut at any #, one byte ending the
-// database's name (a blank before the colon leaves the colon to the first
-// source), a list cut at a refused item, no effect on other lines.
-Reading classic(std::string_view conf)
+// The passwd line as the reader before glibc 2.33 reads one line of the
+// file: a comment cut at any #, one byte ending the database's name (a
+// blank before the colon leaves the colon to the first source), a list cut
+// at a refused item, no effect of other lines.
+void classic(std::string_view line, Reading &r, int &lines)
 {
-    Reading r{Reading::defaults, {}, {}};
-    int lines = 0;
-    while (!conf.empty()) {
-        const std::size_t end = std::min(conf.find('\n'), conf.size());
-        std::string_view text = cstring(head(conf, end));
-        conf = tail(conf, end + 1);
-        text = skipspace(head(text, text.find('#')));
-        const std::string_view name = word(text, ":");
-        if (name.empty() || text.empty())
-            continue;
-        if (name != "passwd")
-            continue;
-        ++lines;
-        r.line = tail(text, 1);
-        r.list = sources(r.line);
-        // No source before the cut: no list, and so the defaults.
-        r.kind = r.list.count == 0 ? Reading::defaults : Reading::listed;
-    }
-    if (lines > 1) // which of them counts is not sure across these releases
-        r.kind = Reading::notfollowed;
-    return r;
+    std::string_view text = skipspace(head(line, line.find('#')));
+    const std::string_view name = word(text, ':');
+    if (name != "passwd" || text.empty())
+        return;
+    ++lines;
+    r.line = tail(text, 1);
+    r.list = sources(r.line);
+    // No source before the cut: no list, and so the defaults.
+    r.kind = r.list.count == 0 ? Reading::defaults : Reading::listed;
 }
 
-// The reader from glibc 2.33 on: no comment, blanks and colons after the
-// name skipped, a last line without its newline not read, and any line
-// whose items are refused voiding the whole file (checked of every line,
-// not only those of the databases that glibc knows).
-Reading current(std::string_view conf)
+// The same from glibc 2.33 on: no comment, blanks and colons after the
+// name skipped, and any line whose items are refused voiding the whole
+// file (checked of every line, not only of the databases that glibc
+// knows; only a bracket can be refused).
+void current(std::string_view line, Reading &r, int &lines)
 {
-    Reading r{Reading::defaults, {}, {}};
-    int lines = 0;
-    for (std::size_t end; (end = conf.find('\n')) != std::string_view::npos;) {
-        std::string_view text = skipspace(cstring(head(conf, end)));
-        conf = tail(conf, end + 1);
-        const std::string_view name = word(text, ":");
-        if (name.empty() || text.empty() || name.front() == '#')
-            continue;
-        while (!text.empty() && (space(text.front()) || text.front() == ':'))
-            text.remove_prefix(1);
-        const Sources list = sources(text);
-        if (!list.whole)
-            return {Reading::notfollowed, {}, {}};
-        if (name != "passwd")
-            continue;
+    std::string_view text = skipspace(line);
+    const std::string_view name = word(text, ':');
+    if (name.empty() || text.empty() || name.front() == '#')
+        return;
+    while (!text.empty() && (space(text.front()) || text.front() == ':'))
+        text.remove_prefix(1);
+    const bool passwd = name == "passwd";
+    if (!passwd && text.find('[') == std::string_view::npos)
+        return;
+    const Sources list = sources(text);
+    if (!list.whole) {
+        r.kind = Reading::notfollowed;
+        lines = -1;
+    } else if (passwd && lines >= 0) {
         ++lines;
         r.line = text;
         r.list = list;
         // An empty list: no source to ask, and the lookup fails.
         r.kind = list.count == 0 ? Reading::notfollowed : Reading::listed;
     }
-    if (lines > 1)
-        r.kind = Reading::notfollowed;
-    return r;
 }
 
 // Whether a success in the files is the answer: they come first, and it
@@ -256,7 +241,7 @@ void nameothers(Passwdorder &order, const Reading &a, const Reading &b)
     std::string_view s = b.line;
     for (int n = 0; n < b.list.count; ++n) {
         s = skipspace(s);
-        const std::string_view name = word(s, "[");
+        const std::string_view name = word(s, '[');
         if (s = skipspace(s); !s.empty() && s.front() == '[') // items, whole: one ] ends them
             s = tail(s, s.find(']') + 1);
         if (localfiles(name))
@@ -337,8 +322,25 @@ bool decided(std::string_view &text, std::string_view uid, bool &asfiles)
 
 Passwdorder passwdorder(std::string_view conf)
 {
-    const Reading a = classic(conf);
-    const Reading b = current(conf);
+    Reading a{Reading::defaults, {}, {}};
+    Reading b{Reading::defaults, {}, {}};
+    int alines = 0;
+    int blines = 0; // or -1 once the file is void
+    while (!conf.empty()) {
+        const std::size_t end = conf.find('\n');
+        // glibc reads each line as a C string.
+        const std::string_view line = cstring(head(conf, end));
+        classic(line, a, alines);
+        // From 2.33, a last line without its newline is not read.
+        if (end != std::string_view::npos && blines >= 0)
+            current(line, b, blines);
+        conf = tail(conf, end == std::string_view::npos ? end : end + 1);
+    }
+    // Which of two lines counts is not the same across these releases.
+    if (alines > 1)
+        a.kind = Reading::notfollowed;
+    if (blines > 1)
+        b.kind = Reading::notfollowed;
     Passwdorder order{filesanswer(a) && filesanswer(b),
                       compatfirst(a) || compatfirst(b),
                       onlyfiles(a) && onlyfiles(b),
