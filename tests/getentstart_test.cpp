@@ -238,10 +238,11 @@ TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
     if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
     const Leftovers leftovers;
-    const Outcome o = launch(
-        {.user = unknown,
-         .getent = Getent{.answer = zed,
-                          .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; exit 0)"}});
+    const Outcome o =
+        launch({.user = unknown,
+                .getent = Getent{
+                    .answer = zed,
+                    .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; exit 0)"}});
     EXPECT_EQ(o.out, "zed\n") << o.err;
     const std::size_t at = o.getent_notes.find("left behind: ");
     ASSERT_NE(at, std::string::npos) << o.getent_notes;

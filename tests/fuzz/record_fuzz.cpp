@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (name != nullptr &&
         (name != record.data() || std::memchr(record.data(), '\0', record.size()) == nullptr ||
          std::strchr(name, ':') != nullptr ||
-         std::string_view(record.data() + std::strlen(name) + 1, record.size() - std::strlen(name) - 1)
+         std::string_view(record.data() + std::strlen(name) + 1,
+                          record.size() - std::strlen(name) - 1)
                  .find(":4299:") == std::string_view::npos))
         std::abort();
     return 0;
