@@ -43,7 +43,8 @@ units=(ccuserid.cpp useridtest.cpp getentname.cpp nsswitch.cpp runprogram.cpp te
 sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h tests/fuzz/*.cpp
          "${units[@]}")
 step "strict: clang-tidy"
-clang-tidy -p build-strict --quiet "${units[@]}" 2>/dev/null
+# Both cores: it takes minutes a file.
+printf '%s\n' "${units[@]}" | xargs -P2 -n3 clang-tidy -p build-strict --quiet 2>/dev/null
 step "strict: cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --library=posix,gnu,googletest \
   --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem -I . -I tests \
