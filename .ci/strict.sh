@@ -43,7 +43,7 @@ units=(ccuserid.cpp useridtest.cpp getentname.cpp nsswitch.cpp runprogram.cpp te
 sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h tests/fuzz/*.cpp
          "${units[@]}")
 step "strict: clang-tidy"
-# Both cores: it takes minutes a file.
+# Both cores: it is the slowest step of the stage.
 printf '%s\n' "${units[@]}" | xargs -P2 -n3 clang-tidy -p build-strict --quiet 2>/dev/null
 step "strict: cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --library=posix,gnu,googletest \
