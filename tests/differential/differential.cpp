@@ -35,7 +35,7 @@ constexpr int skipped = 77;
 constexpr const char *work = "/.differential";
 constexpr const char *realgetent = "/.differential/getent";
 constexpr const char *program = "/.differential/useridtest";
-constexpr const char *starts = "/.differential/starts";
+constexpr const char *starts = "/run/getent-starts"; // each worker's own /run
 
 const std::string wrapper = std::string("#!/bin/sh\n"
                                         "# The program started getent: noted, then the real one.\n"
@@ -50,6 +50,8 @@ struct Options {
     std::size_t generated = GENERATED_CASES;
     long only = -1; // one case's index, or all
     bool print = false;
+    // Cases run at once: a run waits on the kernel more than it computes.
+    long jobs = 2 * sysconf(_SC_NPROCESSORS_ONLN);
     // One case of these files instead (nsswitch "none": no file).
     std::string nsswitch{};
     std::string passwd{};
@@ -59,7 +61,7 @@ struct Options {
 [[noreturn]] void usage()
 {
     std::fputs("usage: differential [--root DIR] [--program FILE] [--modules DIR] [--seed N]\n"
-               "                    [--cases N] [--case K] [--print]\n"
+               "                    [--cases N] [--case K] [--jobs N] [--print]\n"
                "       differential [--root DIR] [--program FILE] [--modules DIR]\n"
                "                    [--nsswitch FILE|none] [--passwd FILE] [--preload LIBRARY]\n",
                stderr);
@@ -91,6 +93,8 @@ Options options(int argc, char **argv)
             o.generated = std::strtoull(v.c_str(), &end, 10);
         else if (a == "--case")
             o.only = std::strtol(v.c_str(), &end, 10);
+        else if (a == "--jobs")
+            o.jobs = std::strtol(v.c_str(), &end, 10);
         else if (a == "--nsswitch")
             o.nsswitch = v;
         else if (a == "--passwd")
@@ -346,7 +350,6 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
     step(chdir("/") == 0 && umount2("/.old", MNT_DETACH) == 0 && rmdir("/.old") == 0,
          "detach the old root");
     writefile(program, in.program, 0755);
-    writefile(starts, "", 0666);
 }
 
 struct Outcome {
@@ -364,10 +367,8 @@ std::string readback(int fd)
     return bytes;
 }
 
-// Runs argv as uid, with env; without getent, over whose directory an
-// empty one is mounted.
-Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env,
-            bool nogetent = false)
+// Runs argv as uid, with env.
+Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env)
 {
     const int out = memfd_create("stdout", MFD_CLOEXEC);
     const int err = memfd_create("stderr", MFD_CLOEXEC);
@@ -378,13 +379,6 @@ Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<s
         fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
         fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0,
                       "/dev/null");
-        if (nogetent) {
-            const std::string getent = GETENT_PATH;
-            fixture::must(unshare(CLONE_NEWNS) == 0 &&
-                              mount("differential", getent.substr(0, getent.rfind('/')).c_str(),
-                                    "tmpfs", 0, "mode=0755") == 0,
-                          "hide getent");
-        }
         fixture::become(uid, uid, false);
         std::vector<std::string> a = argv;
         std::vector<std::string> e = env;
@@ -554,69 +548,66 @@ std::vector<std::string> environment(const Case &c)
     return env;
 }
 
-struct Tally {
+// What the lookups of one case came to.
+struct Result {
     std::size_t lookups = 0;
     std::size_t inprocess = 0;   // with getent there, answered without starting it
     std::size_t tolerated = 0;   // without getent, an error where getent answered
     std::size_t disagreeing = 0; // lookups with either run wrong
     std::size_t named = 0;       // by getent
     std::size_t none = 0;
-    std::map<std::string, std::size_t> bytag{};
-    std::vector<std::string> inprocessshipped{};
+    std::string report{}; // the case and its disagreeing lookups, if any
 };
 
-// Runs one case, prints it if any lookup disagrees, and counts.
-void check(const Case &c, std::size_t index, const std::string &release, Tally &t)
+// One user's lookups: getent, the program, and the program without getent.
+struct Lookup {
+    Outcome ref{};
+    Outcome prog{};
+    bool started = false; // the program started getent
+    Outcome alone{};
+};
+
+// What the lookups of case c came to.
+Result judge(const Case &c, std::size_t index, const std::string &release,
+             const std::vector<Lookup> &lookups)
 {
-    prepare(c);
-    const std::vector<std::string> env = environment(c);
+    Result t;
     std::string report;
-    std::size_t inprocess = 0;
-    for (const uid_t uid : users) {
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        const uid_t uid = users[u];
+        const Lookup &l = lookups[u];
         const std::string id = std::to_string(uid);
-        const Outcome ref = run({realgetent, "passwd", id}, uid, env);
-        writefile(starts, "", 0666);
-        const Outcome prog = run({program}, uid, env);
-        const bool started = !readfile(starts).empty();
-        const Outcome alone = run({program}, uid, env, true);
         ++t.lookups;
-        t.named += ref.status == 0 ? 1 : 0;
-        t.none += ref.status == 2 ? 1 : 0;
-        inprocess += started ? 0 : 1;
-        const Outcome want = expected(ref, id);
+        t.named += l.ref.status == 0 ? 1 : 0;
+        t.none += l.ref.status == 2 ? 1 : 0;
+        t.inprocess += l.started ? 0 : 1;
+        const Outcome want = expected(l.ref, id);
         bool tolerated = false;
-        const std::string without = withoutgetent(c, ref, alone, uid, tolerated);
+        const std::string without = withoutgetent(c, l.ref, l.alone, uid, tolerated);
         t.tolerated += tolerated ? 1 : 0;
-        if (same(prog, want) && without.empty())
+        if (same(l.prog, want) && without.empty())
             continue;
         ++t.disagreeing;
-        for (const std::string &tag : c.tags)
-            ++t.bytag[tag];
-        report += "  user ID " + id + ":\n    getent passwd " + id + ": " + described(ref) + "\n";
-        if (!same(prog, want))
+        report += "  user ID " + id + ":\n    getent passwd " + id + ": " + described(l.ref) + "\n";
+        if (!same(l.prog, want))
             report += "    with getent, useridtest (" +
-                      std::string(started ? "started getent" : "in-process") +
-                      "): " + described(prog) + "\n      where it must say: " + described(want) +
+                      std::string(l.started ? "started getent" : "in-process") +
+                      "): " + described(l.prog) + "\n      where it must say: " + described(want) +
                       "\n";
         if (!without.empty())
-            report += "    without getent, useridtest: " + described(alone) + "\n      that is " +
+            report += "    without getent, useridtest: " + described(l.alone) + "\n      that is " +
                       without + "\n";
     }
-    t.inprocess += inprocess;
-    if (c.shipped)
-        t.inprocessshipped.push_back(c.name + ": " + std::to_string(inprocess) + " of " +
-                                     std::to_string(users.size()));
     if (report.empty())
-        return;
-    std::printf("\ndisagreement: case %zu, %s; %s\n  tags: ", index, c.name.c_str(),
-                release.c_str());
+        return t;
+    t.report = "\ndisagreement: case " + std::to_string(index) + ", " + c.name + "; " + release +
+               "\n  tags: ";
     for (const std::string &tag : c.tags)
-        std::printf("%s; ", tag.c_str());
-    std::printf("\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin%s%s\n  nsswitch.conf:\n%s"
-                "  passwd:\n%s%s",
-                c.preload.empty() ? "" : " LD_PRELOAD=", c.preload.c_str(),
-                nsswitchshown(c).c_str(), shown(c.passwd).c_str(), report.c_str());
-    std::fflush(stdout);
+        t.report += tag + "; ";
+    t.report += "\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin" +
+                (c.preload.empty() ? "" : " LD_PRELOAD=" + c.preload) + "\n  nsswitch.conf:\n" +
+                nsswitchshown(c) + "  passwd:\n" + shown(c.passwd) + report;
+    return t;
 }
 
 // The root's release: its glibc, from its own getconf, and Debian's version.
@@ -656,6 +647,82 @@ void probe()
     }
 }
 
+// A worker: the cases whose index leaves w over n, in the worker's own
+// /etc and /run, their results written to out as a header line and the
+// report each.  The runs without getent come last, all under one mount
+// over its directory: a mount namespace a run costs a wait for its end.
+void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t n, const Inputs &in,
+            const std::string &rel, int out)
+{
+    fixture::must(unshare(CLONE_NEWNS) == 0, "unshare");
+    for (const char *dir : {"/etc", "/run"})
+        fixture::must(mount("differential", dir, "tmpfs", 0, "mode=0755") == 0, dir);
+    if (!in.ldcache.empty())
+        writefile("/etc/ld.so.cache", in.ldcache, 0644);
+    std::vector<std::size_t> mine;
+    for (std::size_t i = w; i < all.size(); i += n)
+        if (only < 0 || static_cast<std::size_t>(only) == i)
+            mine.push_back(i);
+    std::vector<std::vector<Lookup>> lookups(mine.size(), std::vector<Lookup>(users.size()));
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+        const Case &c = all[mine[k]];
+        prepare(c);
+        for (std::size_t u = 0; u < users.size(); ++u) {
+            const std::string id = std::to_string(users[u]);
+            Lookup &l = lookups[k][u];
+            l.ref = run({realgetent, "passwd", id}, users[u], environment(c));
+            writefile(starts, "", 0666);
+            l.prog = run({program}, users[u], environment(c));
+            l.started = !readfile(starts).empty();
+        }
+    }
+    // Then every case again, with an empty directory over getent's.
+    const std::string getent = GETENT_PATH;
+    fixture::must(mount("differential", getent.substr(0, getent.rfind('/')).c_str(), "tmpfs", 0,
+                        "mode=0755") == 0,
+                  "hide getent");
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+        const Case &c = all[mine[k]];
+        prepare(c);
+        for (std::size_t u = 0; u < users.size(); ++u)
+            lookups[k][u].alone = run({program}, users[u], environment(c));
+    }
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+        const Result r = judge(all[mine[k]], mine[k], rel, lookups[k]);
+        const std::string header = std::to_string(mine[k]) + " " + std::to_string(r.lookups) + " " +
+                                   std::to_string(r.inprocess) + " " + std::to_string(r.tolerated) +
+                                   " " + std::to_string(r.disagreeing) + " " +
+                                   std::to_string(r.named) + " " + std::to_string(r.none) + " " +
+                                   std::to_string(r.report.size()) + "\n";
+        const std::string bytes = header + r.report;
+        fixture::must(write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+                      "write");
+    }
+}
+
+// The results that the workers wrote, by case.
+std::map<std::size_t, Result> results(const std::string &bytes)
+{
+    std::map<std::size_t, Result> r;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find('\n', at);
+        std::size_t i = 0;
+        std::size_t size = 0;
+        Result x;
+        if (end == std::string::npos ||
+            std::sscanf(bytes.c_str() + at, "%zu %zu %zu %zu %zu %zu %zu %zu", &i, &x.lookups,
+                        &x.inprocess, &x.tolerated, &x.disagreeing, &x.named, &x.none,
+                        &size) != 8 ||
+            end + 1 + size > bytes.size())
+            fail("a worker's results are cut short");
+        x.report = bytes.substr(end + 1, size);
+        r[i] = x;
+        at = end + 1 + size;
+    }
+    return r;
+}
+
 int session(const Options &o, const Inputs &in, const std::string &tmp,
             const std::vector<Case> &all)
 {
@@ -663,10 +730,47 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
     enterview(o, in, tmp);
     const std::string rel = release(o, in);
     probe();
-    Tally t;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (o.only < 0 || static_cast<std::size_t>(o.only) == i)
-            check(all[i], i, rel, t);
+    // Cases run in parallel, each worker with files of its own; the
+    // results are put together in the cases' order.
+    const auto jobs = static_cast<std::size_t>(std::max(1L, o.jobs));
+    std::vector<std::pair<pid_t, int>> workers;
+    for (std::size_t w = 0; w < jobs; ++w) {
+        const int out = memfd_create("results", MFD_CLOEXEC);
+        if (out < 0)
+            fail(std::string("memfd_create: ") + std::strerror(errno));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            worker(all, o.only, w, jobs, in, rel, out);
+            std::fflush(stdout);
+            _exit(0);
+        }
+        workers.emplace_back(pid, out);
+    }
+    std::string bytes;
+    for (const auto &[pid, out] : workers) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            fail("a worker failed");
+        bytes += readback(out);
+    }
+    Result t;
+    std::map<std::string, std::size_t> bytag;
+    std::vector<std::string> shipped;
+    for (const auto &[i, r] : results(bytes)) {
+        t.lookups += r.lookups;
+        t.inprocess += r.inprocess;
+        t.tolerated += r.tolerated;
+        t.disagreeing += r.disagreeing;
+        t.named += r.named;
+        t.none += r.none;
+        for (const std::string &tag : all[i].tags)
+            bytag[tag] += r.disagreeing;
+        if (all[i].shipped)
+            shipped.push_back(all[i].name + ": " + std::to_string(r.inprocess) + " of " +
+                              std::to_string(r.lookups));
+        std::fputs(r.report.c_str(), stdout);
+    }
     std::printf("\ndifferential: %s: %zu lookups (getent named %zu, had no entry for %zu), "
                 "%zu disagree\n",
                 rel.c_str(), t.lookups, t.named, t.none, t.disagreeing);
@@ -674,13 +778,14 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
                 t.lookups);
     std::printf("  without getent, an error where getent answered: %zu of %zu\n", t.tolerated,
                 t.lookups);
-    for (const std::string &s : t.inprocessshipped)
+    for (const std::string &s : shipped)
         std::printf("  shipped, answered in-process: %s\n", s.c_str());
-    if (!t.bytag.empty()) {
-        std::printf("  disagreeing lookups by what their cases hold:\n");
-        std::vector<std::pair<std::size_t, std::string>> bycount;
-        for (const auto &[tag, n] : t.bytag)
+    std::vector<std::pair<std::size_t, std::string>> bycount;
+    for (const auto &[tag, n] : bytag)
+        if (n > 0)
             bycount.emplace_back(n, tag);
+    if (!bycount.empty()) {
+        std::printf("  disagreeing lookups by what their cases hold:\n");
         std::sort(bycount.rbegin(), bycount.rend());
         for (const auto &[n, tag] : bycount)
             std::printf("    %5zu  %s\n", n, tag.c_str());
