@@ -2,6 +2,7 @@
 #include "cases.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace differential {
@@ -36,21 +37,21 @@ std::string user(std::string_view name, uid_t uid)
            ":/bin/sh\n";
 }
 
-const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
+constexpr std::string_view root = "root:x:0:0:root:/root:/bin/sh\n";
 
 // The users of the passwd files: the first ID of each block of users.
 struct Named {
     const char *name;
     uid_t uid;
 };
-const std::vector<Named> held{
-    {"ann", 4201}, {"bob", 4221}, {"cy", 4241}, {"dee", 4261}, {"eve", 4281}};
+constexpr std::array<Named, 5> held{
+    {{"ann", 4201}, {"bob", 4221}, {"cy", 4241}, {"dee", 4261}, {"eve", 4281}}};
 
 } // namespace
 
 std::string plainpasswd()
 {
-    std::string p = root;
+    std::string p(root);
     for (const Named &n : held)
         p += user(n.name, n.uid);
     return p;
@@ -175,62 +176,61 @@ std::string blanks(Random &r)
     return r.pick(b);
 }
 
+// One [!]STATUS=ACTION item, mostly glibc's.
+std::string item(Random &r, Case &c)
+{
+    static const std::vector<std::string> statuses{"SUCCESS", "NOTFOUND", "UNAVAIL", "TRYAGAIN"};
+    static const std::vector<std::string> unknownstatuses{"FOUND", "bogus", ""};
+    static const std::vector<std::string> knownactions{"return", "continue"};
+    static const std::vector<std::string> unknownactions{"stop", "", "returns"};
+    const bool negated = r.percent(15);
+    std::string s = negated ? "!" : "";
+    if (negated)
+        tag(c, "negation");
+    const bool known = r.percent(92);
+    const std::string &status = r.pick(known ? statuses : unknownstatuses);
+    if (!known)
+        tag(c, "unknown status");
+    s += anycase(r, status, c);
+    s += r.percent(10) ? " " : "";
+    if (r.percent(97))
+        s += "=";
+    else
+        tag(c, "no = in an action");
+    s += r.percent(10) ? " " : "";
+    const std::size_t k = r.below(100);
+    const std::string &action = k < 86   ? r.pick(knownactions)
+                                : k < 93 ? "merge"
+                                         : r.pick(unknownactions);
+    if (k >= 86)
+        tag(c, k < 93 ? "merge" : "unknown action");
+    if ((status == "SUCCESS") != negated && action == "continue")
+        tag(c, "success continues");
+    s += anycase(r, action, c);
+    return s;
+}
+
+// One to three items, as a bracket holds them.
+std::string items(Random &r, Case &c)
+{
+    std::string s = r.percent(10) ? blanks(r) : "";
+    const std::size_t n = 1 + r.below(3);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0)
+            s += blanks(r);
+        s += item(r, c);
+    }
+    s += r.percent(10) ? " " : "";
+    return s;
+}
+
 // One bracketed action list, or a broken one.
 std::string actions(Random &r, Case &c)
 {
-    static const std::vector<std::string> statuses{"SUCCESS", "NOTFOUND", "UNAVAIL", "TRYAGAIN"};
-    static const std::vector<std::string> actions{"return", "continue"};
-    auto items = [&] {
-        std::string s;
-        const std::size_t n = 1 + r.below(3);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i > 0 || r.percent(10))
-                s += blanks(r);
-            const bool negated = r.percent(15);
-            if (negated) {
-                s += "!";
-                tag(c, "negation");
-            }
-            std::string status;
-            if (r.percent(92)) {
-                status = r.pick(statuses);
-            } else {
-                status = r.pick(std::vector<std::string>{"FOUND", "bogus", ""});
-                tag(c, "unknown status");
-            }
-            s += anycase(r, status, c);
-            if (r.percent(10))
-                s += " ";
-            if (r.percent(97)) {
-                s += "=";
-            } else {
-                tag(c, "no = in an action");
-            }
-            if (r.percent(10))
-                s += " ";
-            std::string action;
-            const std::size_t k = r.below(100);
-            if (k < 86) {
-                action = r.pick(actions);
-            } else if (k < 93) {
-                action = "merge";
-                tag(c, "merge");
-            } else {
-                action = r.pick(std::vector<std::string>{"stop", "", "returns"});
-                tag(c, "unknown action");
-            }
-            if ((status == "SUCCESS") != negated && action == "continue")
-                tag(c, "success continues");
-            s += anycase(r, action, c);
-        }
-        if (r.percent(10))
-            s += " ";
-        return s;
-    };
     const std::size_t k = r.below(100);
     if (k < 4) {
         tag(c, "[ unclosed");
-        return "[" + items();
+        return "[" + items(r, c);
     }
     if (k < 7) {
         tag(c, "[]");
@@ -240,11 +240,13 @@ std::string actions(Random &r, Case &c)
         tag(c, "[ ]");
         return "[ ]";
     }
+    std::string s = "[" + items(r, c) + "]";
     if (k < 14) {
         tag(c, "two bracket groups");
-        return "[" + items() + "]" + (r.percent(50) ? " " : "") + "[" + items() + "]";
+        s += r.percent(50) ? " " : "";
+        s += "[" + items(r, c) + "]";
     }
-    return "[" + items() + "]";
+    return s;
 }
 
 // A source's name: the local files, the test's modules, modules that are
@@ -253,35 +255,43 @@ std::string source(Random &r, Case &c, bool first)
 {
     if (first && r.percent(60))
         return r.percent(60) ? "files" : "compat";
-    static const std::vector<std::string> names{"files", "compat",  modulea, moduleb,
-                                                modulea, moduleb,   "sss",   "systemd",
-                                                "ldap",  "missing", "db"};
+    static const std::vector<std::string> names{"files",
+                                                "compat",
+                                                std::string(modulea),
+                                                std::string(moduleb),
+                                                std::string(modulea),
+                                                std::string(moduleb),
+                                                "sss",
+                                                "systemd",
+                                                "ldap",
+                                                "missing",
+                                                "db"};
     if (r.percent(6)) {
         tag(c, "long source name");
-        return modulelong;
+        return std::string(modulelong);
     }
     return r.pick(names);
 }
 
-// One passwd line, newline not included.
-std::string passwdline(Random &r, Case &c)
+// The start of a passwd line, up to its first source.
+std::string passwdname(Random &r, Case &c)
 {
     std::string line;
     if (r.percent(5)) {
         line += blanks(r);
         tag(c, "blank before passwd");
     }
-    const std::size_t k = r.below(100);
-    if (k < 92) {
+    static const std::vector<std::string> capitals{"PASSWD", "Passwd"};
+    if (r.percent(92)) {
         line += "passwd";
     } else {
-        line += r.pick(std::vector<std::string>{"PASSWD", "Passwd"});
+        line += r.pick(capitals);
         tag(c, "passwd in capitals");
     }
     // glibc 2.31 ends the name at a blank and takes what follows the colon
     // for the first source: ":files" where nothing stands between them.
     static const std::vector<std::string> odd{" :", "\t:", " : ", "\t: ", "::", ": :", ""};
-    std::size_t blank = 90;
+    unsigned blank = 90;
     if (r.percent(82)) {
         line += ":";
     } else {
@@ -293,6 +303,13 @@ std::string passwdline(Random &r, Case &c)
         blank = 50;
     }
     line += r.percent(blank) ? blanks(r) : "";
+    return line;
+}
+
+// One passwd line, newline not included.
+std::string passwdline(Random &r, Case &c)
+{
+    std::string line = passwdname(r, c);
     const std::size_t n = r.percent(4) ? 0 : 1 + r.below(r.percent(70) ? 2 : 4);
     if (n == 0)
         tag(c, "no source");
@@ -303,8 +320,10 @@ std::string passwdline(Random &r, Case &c)
         if (i == 0)
             tag(c, (s == modulelong ? std::string("the long source") : s) + " first");
         line += s;
-        if (r.percent(30))
-            line += (r.percent(85) ? blanks(r) : "") + actions(r, c);
+        if (r.percent(30)) {
+            line += r.percent(85) ? blanks(r) : "";
+            line += actions(r, c);
+        }
     }
     const std::size_t t = r.below(100);
     if (t < 8) {
@@ -314,7 +333,8 @@ std::string passwdline(Random &r, Case &c)
         line += " # a note";
         tag(c, "# comment after the sources");
     } else if (t < 15) {
-        line += std::string(1, '\0') + " " + moduleb;
+        line += std::string(1, '\0') + " ";
+        line += moduleb;
         tag(c, "NUL in the line");
     }
     if (r.percent(4)) {
@@ -371,8 +391,8 @@ std::string generatednsswitch(Random &r, Case &c)
         lines.push_back(otherline(r, c));
     // What compat's + and - lines stand for, often: by default, NIS.
     if (r.percent(30)) {
-        static const std::vector<std::string> compat{modulea, moduleb, "sss",
-                                                     "diffa [NOTFOUND=return] diffb"};
+        static const std::vector<std::string> compat{std::string(modulea), std::string(moduleb),
+                                                     "sss", "diffa [NOTFOUND=return] diffb"};
         lines.push_back("passwd_compat: " + r.pick(compat));
         tag(c, "passwd_compat");
     }
@@ -381,11 +401,11 @@ std::string generatednsswitch(Random &r, Case &c)
         tag(c, "no passwd line");
     if (passwd == 2)
         tag(c, "two passwd lines");
-    const bool unterminated = r.percent(12);
+    const bool unterminated = r.percent(20);
     for (; passwd > 0; --passwd) {
         const std::string line = passwdline(r, c);
         // Where the last line lacks its newline, it is often the passwd line.
-        if (unterminated && r.percent(50))
+        if (unterminated && r.percent(75))
             lines.push_back(line);
         else
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(r.below(lines.size() + 1)),
@@ -395,8 +415,10 @@ std::string generatednsswitch(Random &r, Case &c)
     if (crlf)
         tag(c, "CRLF");
     std::string text;
-    for (const std::string &line : lines)
-        text += line + (crlf ? "\r\n" : "\n");
+    for (const std::string &line : lines) {
+        text += line;
+        text += crlf ? "\r\n" : "\n";
+    }
     if (unterminated && !text.empty()) {
         text.resize(text.size() - (crlf ? 2 : 1));
         tag(c, "no final newline");
@@ -407,7 +429,7 @@ std::string generatednsswitch(Random &r, Case &c)
 // Passwd files with compat's lines before, between and after the users'.
 std::string generatedpasswd(Random &r, Case &c)
 {
-    std::vector<std::string> lines{root};
+    std::vector<std::string> lines{std::string(root)};
     for (const Named &n : held)
         if (r.percent(85))
             lines.push_back(user(n.name, n.uid));
@@ -439,8 +461,8 @@ std::string generatedpasswd(Random &r, Case &c)
             const std::string &l = r.pick(compatlines);
             const std::size_t at = r.below(lines.size() + 1);
             tag(c, l[0] == '-'                    ? "- line"
+                   : l.size() == 1 || l[1] == ':' ? "+ line"
                    : l[1] == '@'                  ? "+@netgroup line"
-                   : l[1] == ':' || l.size() == 1 ? "+ line"
                                                   : "+name line");
             if (at < lines.size())
                 tag(c, "compat line before a user's");
@@ -453,7 +475,7 @@ std::string generatedpasswd(Random &r, Case &c)
     return p;
 }
 
-Case generated(std::uint64_t seed, std::size_t index)
+Case generate(std::uint64_t seed, std::size_t index)
 {
     // Each case from its own stream: a case is the same whatever the count.
     Random r(seed * 0x100000001b3U + index);
@@ -480,7 +502,7 @@ Case generated(std::uint64_t seed, std::size_t index)
     c.passwd = generatedpasswd(r, c);
     const std::size_t p = r.below(100);
     if (p < 10) {
-        c.preload = preloaded;
+        c.preload = std::string(preloaded);
         tag(c, "LD_PRELOAD of a library that names users");
     } else if (p < 12) {
         c.preload = "libmissing.so";
@@ -499,11 +521,12 @@ Case generated(std::uint64_t seed, std::size_t index)
 
 } // namespace
 
-std::vector<Case> cases(std::uint64_t seed, std::size_t count)
+std::vector<Case> cases(std::uint64_t seed, std::size_t generated)
 {
     std::vector<Case> all = shipped();
-    for (std::size_t i = 0; i < count; ++i)
-        all.push_back(generated(seed, i));
+    all.reserve(all.size() + generated);
+    for (std::size_t i = 0; i < generated; ++i)
+        all.push_back(generate(seed, i));
     return all;
 }
 

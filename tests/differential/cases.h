@@ -4,9 +4,11 @@
 // seed, the same seed giving the same cases on every machine.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -37,16 +39,16 @@ struct Case {
 
 // The modules the test builds, libnss_NAME.so.2; the long one's name is
 // longer than a message's list of sources holds.
-inline const std::string modulea = "diffa";
-inline const std::string moduleb = "diffb";
-inline const std::string modulelong = LONG_MODULE;
-inline const std::string preloaded = "libdiffpreload.so";
+inline constexpr std::string_view modulea = "diffa";
+inline constexpr std::string_view moduleb = "diffb";
+inline constexpr std::string_view modulelong = LONG_MODULE;
+inline constexpr std::string_view preloaded = "libdiffpreload.so";
 
 // The user IDs looked up in every case: root, and two in each block of
 // twenty that the modules answer alike, the first of them held by the
 // passwd files unless a case leaves it out.
-inline const std::vector<uid_t> users{0,    4201, 4202, 4221, 4222, 4241,
-                                      4242, 4261, 4262, 4281, 4282};
+inline constexpr std::array<uid_t, 11> users{0,    4201, 4202, 4221, 4222, 4241,
+                                             4242, 4261, 4262, 4281, 4282};
 
 // The passwd file of the shipped cases: root and the first user of each
 // block, no compat lines.

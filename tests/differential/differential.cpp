@@ -15,11 +15,15 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <dirent.h>
+#include <initializer_list>
+#include <iterator>
 #include <map>
-#include <set>
+#include <optional>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -37,10 +41,14 @@ constexpr const char *realgetent = "/.differential/getent";
 constexpr const char *program = "/.differential/useridtest";
 constexpr const char *starts = "/run/getent-starts"; // each worker's own /run
 
-const std::string wrapper = std::string("#!/bin/sh\n"
-                                        "# The program started getent: noted, then the real one.\n"
-                                        "echo >>") +
-                            starts + "\nexec " + realgetent + " \"$@\"\n";
+// What the view has at getent's path.
+std::string wrapper()
+{
+    return std::string("#!/bin/sh\n"
+                       "# The program started getent: noted, then the real one.\n"
+                       "echo >>") +
+           starts + "\nexec " + realgetent + " \"$@\"\n";
+}
 
 struct Options {
     std::string root = "/";
@@ -107,6 +115,15 @@ Options options(int argc, char **argv)
             usage();
     }
     return o;
+}
+
+// The pieces one after another, in one string.
+std::string cat(std::initializer_list<std::string_view> pieces)
+{
+    std::string s;
+    for (const std::string_view p : pieces)
+        s += p;
+    return s;
 }
 
 // Bytes as C writes them, so that CR, NUL and a missing newline show.
@@ -223,7 +240,12 @@ struct Inputs {
 
 // The top-level directories of a root that the view lays the test's own
 // files over.
-const std::set<std::string> overlaid{"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+bool overlaid(std::string_view dir)
+{
+    static constexpr std::array<std::string_view, 7> dirs{"usr",   "bin",   "sbin",  "lib",
+                                                          "lib32", "lib64", "libx32"};
+    return std::ranges::find(dirs, dir) != dirs.end();
+}
 
 std::string top(const std::string &relative)
 {
@@ -236,11 +258,13 @@ Inputs inputs(const Options &o)
     in.program = readfile(o.program);
     if (in.program.empty())
         fail("cannot read the program " + o.program);
-    for (const std::string &m : {modulea, moduleb, modulelong}) {
-        const std::string file = "libnss_" + m + ".so.2";
+    for (const std::string_view m : {modulea, moduleb, modulelong}) {
+        std::string file = "libnss_";
+        file += m;
+        file += ".so.2";
         in.libraries.emplace_back(file, readfile(o.modules + "/" + file));
     }
-    in.libraries.emplace_back(preloaded, readfile(o.modules + "/" + preloaded));
+    in.libraries.emplace_back(preloaded, readfile(o.modules + "/" + std::string(preloaded)));
     for (const auto &[file, bytes] : in.libraries)
         if (bytes.empty())
             fail("cannot read " + o.modules + "/" + file);
@@ -249,11 +273,11 @@ Inputs inputs(const Options &o)
         fail("the root's path may hold no comma or colon, which an overlay's options would split");
     // The directory that holds the root's C library, under a directory of
     // its own (not a symbolic link, as /lib is in a merged /usr).
+    const std::string arch = LIBRARY_ARCHITECTURE;
     for (const std::string &dir :
-         {std::string("lib/") + LIBRARY_ARCHITECTURE,
-          std::string("usr/lib/") + LIBRARY_ARCHITECTURE, std::string("lib64"),
-          std::string("usr/lib64"), std::string("lib"), std::string("usr/lib")})
-        if (isdir(root + "/" + top(dir)) && exists(root + "/" + dir + "/libc.so.6")) {
+         {"lib/" + arch, "usr/lib/" + arch, std::string("lib64"), std::string("usr/lib64"),
+          std::string("lib"), std::string("usr/lib")})
+        if (isdir(cat({root, "/", top(dir)})) && exists(cat({root, "/", dir, "/libc.so.6"}))) {
             in.libdir = dir;
             break;
         }
@@ -261,7 +285,7 @@ Inputs inputs(const Options &o)
         fail("no libc.so.6 in the library directories of " + o.root);
     const std::string getent = GETENT_PATH;
     struct stat st {};
-    if (!overlaid.contains(top(getent.substr(1))) || !isdir(root + "/" + top(getent.substr(1))) ||
+    if (!overlaid(top(getent.substr(1))) || !isdir(root + "/" + top(getent.substr(1))) ||
         lstat((root + getent).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         fail("no getent at " + o.root + " " + getent + " (a file under " + "/usr, /bin or /sbin)");
     in.ldcache = readfile(root + "/etc/ld.so.cache");
@@ -292,20 +316,20 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
     // must not change under it.
     mkdirs(layer + "/" + in.libdir);
     for (const auto &[file, bytes] : in.libraries)
-        writefile(layer + "/" + in.libdir + "/" + file, bytes, 0755);
+        writefile(cat({layer, "/", in.libdir, "/", file}), bytes, 0755);
     const std::string getent = GETENT_PATH;
     mkdirs(layer + getent.substr(0, getent.rfind('/')));
-    writefile(layer + getent, wrapper, 0755);
+    writefile(layer + getent, wrapper(), 0755);
 
     const std::string root = o.root == "/" ? "" : o.root;
     DIR *d = opendir(o.root.c_str());
     if (d == nullptr)
         fail("cannot read " + o.root + ": " + std::strerror(errno));
-    std::set<std::string> made;
+    // cppcheck-suppress readdirCalled ; one thread
     for (const dirent *e; (e = readdir(d)) != nullptr;) {
         const std::string name = e->d_name;
-        const std::string from = root + "/" + name;
-        const std::string to = view + "/" + name;
+        const std::string from = cat({root, "/", name});
+        const std::string to = cat({view, "/", name});
         struct stat st {};
         if (name == "." || name == ".." || lstat(from.c_str(), &st) != 0)
             continue;
@@ -316,13 +340,12 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
                 target.resize(static_cast<std::size_t>(n));
                 step(symlink(target.c_str(), to.c_str()) == 0, "link " + to);
             }
-        } else if (S_ISDIR(st.st_mode) && overlaid.contains(name)) {
+        } else if (S_ISDIR(st.st_mode) && overlaid(name)) {
             mkdirs(to);
-            mkdirs(layer + "/" + name);
-            const std::string layers = "lowerdir=" + layer + "/" + name + ":" + from;
+            mkdirs(cat({layer, "/", name}));
+            const std::string layers = cat({"lowerdir=", layer, "/", name, ":", from});
             step(mount("differential", to.c_str(), "overlay", 0, layers.c_str()) == 0,
                  "mount an overlay of " + from);
-            made.insert(name);
         }
     }
     closedir(d);
@@ -384,10 +407,10 @@ Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<s
         std::vector<std::string> e = env;
         std::vector<char *> av;
         std::vector<char *> ev;
-        for (std::string &s : a)
-            av.push_back(s.data());
-        for (std::string &s : e)
-            ev.push_back(s.data());
+        std::transform(a.begin(), a.end(), std::back_inserter(av),
+                       [](std::string &x) { return x.data(); });
+        std::transform(e.begin(), e.end(), std::back_inserter(ev),
+                       [](std::string &x) { return x.data(); });
         av.push_back(nullptr);
         ev.push_back(nullptr);
         execve(av[0], av.data(), ev.data());
@@ -418,6 +441,21 @@ std::string cannot(const std::string &id)
     return "useridtest: cannot look up user ID " + id + ": ";
 }
 
+// The name in getent's answer, if it is one passwd(5) line for the user ID
+// id, the only answer the program may take (README); else none.
+std::optional<std::string> named(const Outcome &ref, const std::string &id)
+{
+    const std::string &r = ref.out;
+    if (ref.signal != 0 || ref.status != 0 || r.empty() || r.find('\n') != r.size() - 1 ||
+        r.find('\0') != std::string::npos || std::ranges::count(r, ':') < 6)
+        return std::nullopt;
+    const std::size_t name = r.find(':');
+    const std::size_t uid = r.find(':', name + 1) + 1;
+    if (r.substr(uid, r.find(':', uid) - uid) != id)
+        return std::nullopt;
+    return r.substr(0, name);
+}
+
 // What useridtest must say where getent gave ref: the one answer for each
 // outcome of getent, as the README lists them.
 Outcome expected(const Outcome &ref, const std::string &id)
@@ -425,8 +463,10 @@ Outcome expected(const Outcome &ref, const std::string &id)
     if (ref.signal != 0)
         return {"", cannot(id) + "getent was killed by signal " + std::to_string(ref.signal) + "\n",
                 1};
+    if (const std::optional<std::string> n = named(ref, id))
+        return {*n + "\n", "", 0};
     if (ref.status == 0)
-        return {ref.out.substr(0, ref.out.find(':')) + "\n", "", 0};
+        return {"", cannot(id) + "getent gave no valid record\n", 1};
     if (ref.status == 2)
         return {"", noentry(id), 1};
     return {"", cannot(id) + "getent exited with status " + std::to_string(ref.status) + "\n", 1};
@@ -496,10 +536,9 @@ std::string withoutgetent(const Case &c, const Outcome &ref, const Outcome &prog
         !(c.conf == Conf::Unreadable && uid == 0) &&
         (c.settled == Settled::FilesOnly ||
          (c.settled == Settled::FilesFirst && ref.status == 0 && !inthefiles(c, uid).empty()));
-    if (ref.signal == 0 && ref.status == 0) {
-        const std::string named = ref.out.substr(0, ref.out.find(':'));
+    if (const std::optional<std::string> n = named(ref, id)) {
         if (k == Kind::Name)
-            return name == named ? "" : "another name than getent's";
+            return name == *n ? "" : "another name than getent's";
         if (k == Kind::NoEntry)
             return "\"no entry\" where getent names the user";
         tolerated = !settled;
@@ -578,7 +617,7 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
         const Lookup &l = lookups[u];
         const std::string id = std::to_string(uid);
         ++t.lookups;
-        t.named += l.ref.status == 0 ? 1 : 0;
+        t.named += named(l.ref, id) ? 1 : 0;
         t.none += l.ref.status == 2 ? 1 : 0;
         t.inprocess += l.started ? 0 : 1;
         const Outcome want = expected(l.ref, id);
@@ -588,7 +627,8 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
         if (same(l.prog, want) && without.empty())
             continue;
         ++t.disagreeing;
-        report += "  user ID " + id + ":\n    getent passwd " + id + ": " + described(l.ref) + "\n";
+        report +=
+            cat({"  user ID ", id, ":\n    getent passwd ", id, ": ", described(l.ref), "\n"});
         if (!same(l.prog, want))
             report += "    with getent, useridtest (" +
                       std::string(l.started ? "started getent" : "in-process") +
@@ -630,12 +670,17 @@ void probe()
         const char *preload;
         const char *name;
     };
-    const std::string all = "passwd: " + modulea + " " + moduleb + " " + modulelong + "\n";
+    std::string all = "passwd: ";
+    for (const std::string_view m : {modulea, moduleb, modulelong}) {
+        all += m;
+        all += " ";
+    }
+    all += "\n";
     for (const Probe &p :
          std::vector<Probe>{{all.c_str(), 4202, "", "a4202"},
                             {all.c_str(), 4222, "", "b4222"},
                             {all.c_str(), 4282, "", "l4282"},
-                            {"passwd: files\n", 4201, preloaded.c_str(), "wrapann"}}) {
+                            {"passwd: files\n", 4201, preloaded.data(), "wrapann"}}) {
         Case c{.name = "probe", .nsswitch = p.nsswitch, .passwd = "", .preload = p.preload};
         prepare(c);
         const Outcome ref =
@@ -689,11 +734,13 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
     }
     for (std::size_t k = 0; k < mine.size(); ++k) {
         const Result r = judge(all[mine[k]], mine[k], rel, lookups[k]);
-        const std::string header = std::to_string(mine[k]) + " " + std::to_string(r.lookups) + " " +
-                                   std::to_string(r.inprocess) + " " + std::to_string(r.tolerated) +
-                                   " " + std::to_string(r.disagreeing) + " " +
-                                   std::to_string(r.named) + " " + std::to_string(r.none) + " " +
-                                   std::to_string(r.report.size()) + "\n";
+        std::string header = std::to_string(mine[k]);
+        for (const std::size_t v : {r.lookups, r.inprocess, r.tolerated, r.disagreeing, r.named,
+                                    r.none, r.report.size()}) {
+            header += ' ';
+            header += std::to_string(v);
+        }
+        header += "\n";
         const std::string bytes = header + r.report;
         fixture::must(write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
                       "write");
@@ -701,24 +748,24 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
 }
 
 // The results that the workers wrote, by case.
-std::map<std::size_t, Result> results(const std::string &bytes)
+std::map<std::size_t, Result> results(std::string_view bytes)
 {
     std::map<std::size_t, Result> r;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const std::size_t end = bytes.find('\n', at);
-        std::size_t i = 0;
-        std::size_t size = 0;
-        Result x;
-        if (end == std::string::npos ||
-            std::sscanf(bytes.c_str() + at, "%zu %zu %zu %zu %zu %zu %zu %zu", &i, &x.lookups,
-                        &x.inprocess, &x.tolerated, &x.disagreeing, &x.named, &x.none,
-                        &size) != 8 ||
-            end + 1 + size > bytes.size())
+    while (!bytes.empty()) {
+        // The header: the case's index, its counts, and the report's size.
+        std::array<std::size_t, 8> n{};
+        const char *at = bytes.data();
+        const char *end = bytes.data() + bytes.size();
+        for (std::size_t &v : n) {
+            const auto [next, ec] = std::from_chars(at, end, v);
+            if (ec != std::errc{} || next == end || (*next != ' ' && *next != '\n'))
+                fail("a worker's results are cut short");
+            at = next + 1;
+        }
+        if (at[-1] != '\n' || n[7] > static_cast<std::size_t>(end - at))
             fail("a worker's results are cut short");
-        x.report = bytes.substr(end + 1, size);
-        r[i] = x;
-        at = end + 1 + size;
+        r[n[0]] = Result{n[1], n[2], n[3], n[4], n[5], n[6], std::string(at, n[7])};
+        bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()) + n[7]);
     }
     return r;
 }
