@@ -62,7 +62,7 @@ cross() { # ROOT ARCH
     cd build-$arch && cpack" > "$scratch/$arch-build.log" 2>&1 ||
     { tail -40 "$scratch/$arch-build.log"; exit 1; }
   grep -F "no start-up layout for glibc" "$scratch/$arch-build.log"
-  if grep -F "cannot link a static PIE" "$scratch/$arch-build.log"; then
+  if grep -F "no static PIE seen to start" "$scratch/$arch-build.log"; then
     type=EXEC
   fi
   static_of "$built/useridtest" "$arch" $type
@@ -101,18 +101,19 @@ cross() { # ROOT ARCH
   test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   test "$(dpkg-deb -f "$deb" Built-Using)" = "glibc (= $glibc)"
   dpkg-deb -x "$deb" "$scratch/$arch-contents"
-  static_of "$scratch/$arch-contents/usr/bin/useridtest" "$arch" $type
+  # Debian's cross build gives configuring no emulator to try a static PIE
+  # in: the program is a static executable at a fixed address.
+  grep -F "no static PIE seen to start" "$scratch/$arch-deb.log"
+  static_of "$scratch/$arch-contents/usr/bin/useridtest" "$arch" EXEC
   readelf -n "$scratch/$arch-contents/usr/bin/useridtest" | grep -qF "\"architecture\":\"$arch\""
   cp "$root/build/$arch/"*"_${version}_"* "$root/packages/"
   echo "useridtest_${version}_$arch.deb: a static ${elf[$arch]} program, Built-Using: glibc (= $glibc)"
-  # Lintian takes a static PIE for a library without prerequisites, and a
-  # static executable at a fixed address for what it is: the other tag's
-  # override goes unused.  lint judges by what lintian says: bookworm's
-  # also fails on the error it was told to override.
-  local unused=statically-linked-binary
-  [ $type = DYN ] || unused=shared-library-lacks-prerequisites
-  lint_arch=$arch lint "$arch" $unused chroot "$root" sh -c 'cd /packages && exec "$@"' sh \
-    lintian --fail-on none
+  # Lintian takes a static executable at a fixed address for what it is, so
+  # the override of the tag that a static PIE draws goes unused.  lint
+  # judges by what lintian says: bookworm's also fails on the error it was
+  # told to override.
+  lint_arch=$arch lint "$arch" shared-library-lacks-prerequisites \
+    chroot "$root" sh -c 'cd /packages && exec "$@"' sh lintian --fail-on none
 }
 
 cross_root bookworm "$scratch/cross-bookworm" arm64 ppc64el s390x
