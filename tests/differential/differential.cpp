@@ -201,10 +201,18 @@ void step(bool ok, const std::string &what)
     std::exit(skipped);
 }
 
-void fail(const std::string &what)
+[[noreturn]] void fail(const std::string &what)
 {
     std::fprintf(stderr, "differential: %s\n", what.c_str());
     std::exit(2);
+}
+
+// A file given on the command line, which must be there.
+std::string given(const std::string &path)
+{
+    if (access(path.c_str(), R_OK) != 0)
+        fail("cannot read " + path + ": " + std::strerror(errno));
+    return readfile(path);
 }
 
 void mkdirs(const std::string &path)
@@ -868,12 +876,12 @@ int main(int argc, char **argv)
         all = cases(o.seed, o.generated);
     } else {
         Case c{.name = "given",
-               .passwd = o.passwd.empty() ? plainpasswd() : readfile(o.passwd),
+               .passwd = o.passwd.empty() ? plainpasswd() : given(o.passwd),
                .preload = o.preload};
         if (o.nsswitch == "none")
             c.conf = Conf::Absent;
         else if (!o.nsswitch.empty())
-            c.nsswitch = readfile(o.nsswitch);
+            c.nsswitch = given(o.nsswitch);
         all.push_back(c);
     }
     if (o.print) {
