@@ -54,17 +54,23 @@ std::string_view skipspace(std::string_view s)
     return s;
 }
 
-// Whether a is b, lower case, in any case.  A lower-case i is not taken:
-// glibc compares in the invoker's locale, where a Turkish one lowers I to
-// a dotless i, and no release matches it there.
+// Whether a is b, lower case, in any case.
 bool sameletters(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != b[i] || a[i] == 'i')
+        if ((a[i] | 0x20) != b[i])
             return false;
     return true;
+}
+
+// Whether glibc's match of a depends on the invoker's locale: it compares in
+// any case as that locale lowers letters, and a Turkish one lowers I to a
+// dotless i, so that a lower-case i matches no I there.
+bool bylocale(std::string_view a)
+{
+    return a.find('i') != std::string_view::npos;
 }
 
 // The line up to its first NUL: glibc reads each line as a C string.
@@ -80,14 +86,16 @@ enum class Action { doreturn, docontinue, merge };
 // not glibc's.
 struct Sources {
     bool whole;             // read to the end, no item refused
+    bool bylocale;          // an item that the invoker's locale may refuse
     int count;              // the sources read before the end or the refusal
     std::string_view first; // the first source's name
     Action success;         // what it does on success
 };
 
 // One [!]STATUS=ACTION item at the front of s, taken off it; false if it
-// is not glibc's.  What it makes of a success is set in success.
-bool item(std::string_view &s, Action &success)
+// is not glibc's.  What it makes of a success is set in success, and
+// whether the locale decides in locale.
+bool item(std::string_view &s, Action &success, bool &locale)
 {
     static constexpr std::array<std::string_view, 4> statuses{"success", "notfound", "unavail",
                                                               "tryagain"};
@@ -110,13 +118,14 @@ bool item(std::string_view &s, Action &success)
         return false;
     if (sameletters(status, "success") != negated)
         success = action;
+    locale = locale || bylocale(status) || bylocale(name);
     s = skipspace(s);
     return true;
 }
 
 Sources sources(std::string_view s)
 {
-    Sources list{true, 0, {}, Action::doreturn};
+    Sources list{true, false, 0, {}, Action::doreturn};
     while (!(s = skipspace(s)).empty()) {
         const std::string_view name = word(s, '[');
         if (name.empty()) // items where a source should be: the list ends
@@ -126,7 +135,7 @@ Sources sources(std::string_view s)
         if (!s.empty() && s.front() == '[') {
             s = skipspace(tail(s, 1));
             do {
-                if (!item(s, success)) {
+                if (!item(s, success, list.bylocale)) {
                     list.whole = false;
                     return list;
                 }
@@ -167,7 +176,9 @@ void classic(std::string_view line, Reading &r, int &lines)
     r.line = tail(text, 1);
     r.list = sources(r.line);
     // No source before the cut: no list, and so the defaults.
-    r.kind = r.list.count == 0 ? Reading::defaults : Reading::listed;
+    r.kind = r.list.bylocale     ? Reading::notfollowed
+             : r.list.count == 0 ? Reading::defaults
+                                 : Reading::listed;
 }
 
 // The same from glibc 2.33 on: no comment, blanks and colons after the
@@ -186,7 +197,7 @@ void current(std::string_view line, Reading &r, int &lines)
     if (!passwd && text.find('[') == std::string_view::npos)
         return;
     const Sources list = sources(text);
-    if (!list.whole) {
+    if (!list.whole || list.bylocale) {
         r.kind = Reading::notfollowed;
         lines = -1;
     } else if (passwd && lines >= 0) {

@@ -39,6 +39,7 @@ test "$("$scratch/fortify3/useridtest")" = "$(build/useridtest)"
 
 # Headers are checked where they are included.
 units=(ccuserid.cpp useridtest.cpp getentname.cpp nsswitch.cpp runprogram.cpp tests/*.cpp tests/*.c
+       tests/differential/*.cpp tests/differential/*.c
        tests/consumer/main.* bench/*.cpp layout/*.cpp)
 sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h tests/fuzz/*.cpp
          "${units[@]}")

@@ -147,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         Conf{"UnknownAction", "passwd: files [NOTFOUND=stop] systemd\n", false, true, false,
              unsure},
         // glibc lowers case in the invoker's locale, a Turkish one's I too.
-        Conf{"LowerCaseI", "passwd: files [unavail=return] systemd\n", false, true, false, unsure},
+        Conf{"LowerCaseI", "passwd: files [unavail=return] systemd\n", false, false, false, unsure},
+        Conf{"LowerCaseIWithoutNewline", "passwd: systemd [NOTFOUND=continue]", false, true, false,
+             unsure},
+        Conf{"LowerCaseIOnAnotherLine", "passwd: files\nhosts: dns [notfound=continue] files\n",
+             false, false, false, unsure},
         Conf{"ItemsFirst", "passwd: [NOTFOUND=return] files\n", false, true, false, unsure},
         Conf{"UnclosedItems", "passwd: files [NOTFOUND=return\n", false, true, false, unsure},
         Conf{"EmptyItems", "passwd: files []\n", false, true, false, unsure},
