@@ -45,7 +45,10 @@ sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*
          "${units[@]}")
 step "strict: clang-tidy"
 # Both cores: it is the slowest step of the stage.
-printf '%s\n' "${units[@]}" | xargs -P2 -n3 clang-tidy -p build-strict --quiet 2>/dev/null
+# The freestanding modules are built with gcc's own flags, which clang
+# does not know; cppcheck and clang-format still read them.
+printf '%s\n' "${units[@]}" | grep -v '^tests/differential/.*\.c$' |
+  xargs -P2 -n3 clang-tidy -p build-strict --quiet 2>/dev/null
 step "strict: cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --library=posix,gnu,googletest \
   --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem -I . -I tests \

@@ -216,8 +216,8 @@ void compare(const std::array<const char *, 5> &paths, int rounds)
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     // The system calls alone are the floor that no work of ours lowers, on
     // any machine; the rest is said as it is.
-    std::printf("  median paired ratio useridtest / system calls alone: %.3f (goal <= 1.04: %s)\n",
-                c, verdict(c <= 1.04));
+    std::printf("  median paired ratio useridtest / system calls alone: %.3f (goal <= 1.03: %s)\n",
+                c, verdict(c <= 1.03));
     std::printf("  median paired ratio useridtest / empty:              %.3f\n", s);
     std::printf("  median paired ratio useridtest / laid-out empty:     %.3f\n", l);
     std::printf("  median paired ratio system calls alone / empty:      %.3f\n", k);

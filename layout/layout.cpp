@@ -3,7 +3,7 @@
 // that finds the user in the local files executes, in the order it first
 // executes them, written as a linker script that puts them together, and
 // the read-only data of their object files and of those whose data it
-// reads, together.
+// reads, together, and the zero-initialised data that it touches.
 //
 //   startlayout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
 //   startlayout pages PROGRAM               print how many 4 KiB code pages a run executes
@@ -122,6 +122,13 @@ bool data_name(const std::string &name)
     return starts(name, ".rodata") && !starts(name, ".rodata.str") && !starts(name, ".rodata.cst");
 }
 
+// Zero-initialised data: each page of it that a run touches is a fault of
+// its own, which a layout shares.
+bool bss_name(const std::string &name)
+{
+    return starts(name, ".bss");
+}
+
 // The section of sorted that holds address, or nullptr.
 const Section *holding(const std::vector<const Section *> &sorted, std::uint64_t address)
 {
@@ -134,17 +141,31 @@ const Section *holding(const std::vector<const Section *> &sorted, std::uint64_t
 }
 
 // Puts in *code_order the sections of code (by address) that a run of
-// program executes, in the order it first executes them, and in *data_order
-// the sections of data (by address) that it reads, in the order it first reads them.  Reads made by
-// a variant (see family()) are left out: which of them runs depends on the CPU. Returns what went
-// wrong, or "".
+// program executes, in the order it first executes them, in *data_order
+// the sections of data (by address) that it reads, in the order it first
+// reads them, and in *bss_order the sections of bss (by address) that its
+// instructions touch, in the order they first touch them.  Reads of data
+// made by a variant (see family()) are left out: which of them runs depends
+// on the CPU.  Returns what went wrong, or "".
 std::string first_run(const std::string &program, const std::vector<const Section *> &code,
                       const std::vector<const Section *> &data,
+                      const std::vector<const Section *> &bss,
                       std::vector<const Section *> *code_order,
-                      std::vector<const Section *> *data_order)
+                      std::vector<const Section *> *data_order,
+                      std::vector<const Section *> *bss_order)
 {
     std::set<const Section *> seen;
     const Section *last = nullptr;
+    layout::Watch touched;
+    if (!bss.empty()) {
+        touched.lo = bss.front()->address & ~0xfffULL;
+        touched.hi = (bss.back()->address + bss.back()->size + 0xfff) & ~0xfffULL;
+        touched.access = [&](std::uint64_t address, std::uint64_t /*pc*/) {
+            const Section *s = holding(bss, address);
+            if (s != nullptr && seen.insert(s).second)
+                bss_order->push_back(s);
+        };
+    }
     return layout::trace(
         program,
         [&](std::uint64_t pc) {
@@ -160,7 +181,8 @@ std::string first_run(const std::string &program, const std::vector<const Sectio
             if (reader != nullptr && family(reader->file).empty() && read != nullptr &&
                 seen.insert(read).second)
                 data_order->push_back(read);
-        });
+        },
+        touched);
 }
 
 // The order in which code sections are placed: those that ran, in the order
@@ -206,8 +228,9 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     }
     std::vector<const Section *> order;
     std::vector<const Section *> reads;
-    if (const std::string why =
-            first_run(program, code, by_address(sections, data_name), &order, &reads);
+    std::vector<const Section *> touched;
+    if (const std::string why = first_run(program, code, by_address(sections, data_name),
+                                          by_address(sections, bss_name), &order, &reads, &touched);
         !why.empty()) {
         std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
@@ -234,18 +257,32 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     std::ostringstream data;
     for (const std::string &file : files)
         data << "    " << file << "(.rodata .rodata.*)\n";
+    // The bss touched, smallest first, at the start of .bss, where the page
+    // that the data ends on already holds some: a configuration's buffer
+    // then does not push the rest onto pages of their own.
+    std::stable_sort(touched.begin(), touched.end(),
+                     [](const Section *a, const Section *b) { return a->size < b->size; });
+    std::vector<std::string> bssfiles;
+    std::ostringstream bss;
+    for (const Section *s : touched)
+        if (std::find(bssfiles.begin(), bssfiles.end(), s->file) == bssfiles.end()) {
+            bssfiles.push_back(s->file);
+            bss << "    " << s->file << "(.bss .bss.*)\n";
+        }
 
     std::ofstream o(out);
     o << "/* SPDX-License-Identifier: MIT */\n"
          "/* The code that a run finding the user in the local files executes, in\n"
          "   the order it first executes it, and the read-only data of the same\n"
          "   object files and of those whose data it reads, after the rest, out of\n"
-         "   the executable segment.  Made by layout/layout.cpp:\n"
+         "   the executable segment; and the zero-initialised data that it touches,\n"
+         "   smallest first, at the start of .bss.  Made by layout/layout.cpp:\n"
          "   cmake --build build --target layout.  A pattern that matches nothing\n"
          "   leaves the default layout. */\n"
          "SECTIONS\n{\n  .text.hot :\n  {\n"
       << text.str() << "  }\n}\nINSERT BEFORE .text;\n\nSECTIONS\n{\n  .rodata.hot :\n  {\n"
-      << data.str() << "  }\n}\nINSERT AFTER .rodata;\n";
+      << data.str() << "  }\n}\nINSERT AFTER .rodata;\n\nSECTIONS\n{\n  .bss.hot (NOLOAD) :\n  {\n"
+      << bss.str() << "  }\n}\nINSERT BEFORE .bss;\n";
     o.close();
     if (!o) {
         std::cerr << "startlayout: cannot write " << out << "\n";

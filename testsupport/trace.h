@@ -84,41 +84,44 @@ inline long inject(pid_t pid, long number, std::uint64_t a, std::uint64_t b, std
     return result;
 }
 
-// Catches a traced child's reads of its read-only segment by keeping the
-// segment inaccessible: a read faults, and the page is opened for that one
-// instruction and closed again.  The kernel would fail a system call whose
-// argument lies there instead of faulting, so the whole segment is opened
-// for each syscall instruction.
-class Reads {
+// Catches a traced child's accesses to a segment by keeping the segment
+// inaccessible: an access faults, and the page is opened (with open, the
+// segment's own protection) for that one instruction and closed again.  The
+// kernel would fail a system call whose argument lies there instead of
+// faulting, so the whole segment is opened for each syscall instruction.
+class Accesses {
   public:
     using Callback = std::function<void(std::uint64_t, std::uint64_t)>;
 
-    Reads(pid_t pid, Mapping segment, Callback read)
-        : pid_(pid), segment_(std::move(segment)), read_(std::move(read))
+    Accesses(pid_t pid, Mapping segment, int open, Callback access)
+        : pid_(pid), segment_(std::move(segment)), open_(open), access_(std::move(access))
     {
     }
 
+    // Closes the segment; one with nothing to call is not watched.
     [[nodiscard]] bool start() const
     {
-        return segment_.hi != 0 && protect(segment_.lo, segment_.hi, PROT_NONE);
+        return !access_ || (segment_.hi != 0 && protect(segment_.lo, segment_.hi, PROT_NONE));
     }
 
     // At each stop, before the next step, with the signal that stopped the
     // child (0 for the step's own trap), the child's registers, and the
-    // bounds of its image, to which read's offsets are relative.  Returns
+    // bounds of its image, to which access's offsets are relative.  Returns
     // the signal to pass on, or what went wrong in *why.
     int stop(int sig, const user_regs_struct &regs, std::uint64_t base, std::uint64_t end,
              std::string *why)
     {
+        if (!access_)
+            return sig;
         siginfo_t info{};
         if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0) {
             const auto addr = reinterpret_cast<std::uint64_t>(info.si_addr);
             if (addr < segment_.lo || addr >= segment_.hi)
                 return sig;
-            read_(addr - base, regs.rip >= base && regs.rip < end ? regs.rip - base : UINT64_MAX);
+            access_(addr - base, regs.rip >= base && regs.rip < end ? regs.rip - base : UINT64_MAX);
             opened_.push_back(addr & ~0xfffULL);
-            if (!protect(opened_.back(), opened_.back() + 0x1000, PROT_READ))
-                *why = "cannot open a page of the read-only segment";
+            if (!protect(opened_.back(), opened_.back() + 0x1000, open_))
+                *why = "cannot open a page of a watched segment";
             return 0;
         }
         if (sig != 0)
@@ -126,15 +129,15 @@ class Reads {
         // The last instruction is done: close what it needed.
         for (const std::uint64_t page : opened_)
             if (!protect(page, page + 0x1000, PROT_NONE))
-                *why = "cannot close a page of the read-only segment";
+                *why = "cannot close a page of a watched segment";
         opened_.clear();
         if (syscall_ && !protect(segment_.lo, segment_.hi, PROT_NONE))
-            *why = "cannot close the read-only segment";
+            *why = "cannot close a watched segment";
         errno = 0;
         const long next = ptrace(PTRACE_PEEKTEXT, pid_, regs.rip, nullptr);
         syscall_ = errno == 0 && (next & 0xffff) == 0x050f;
-        if (syscall_ && !protect(segment_.lo, segment_.hi, PROT_READ))
-            *why = "cannot open the read-only segment";
+        if (syscall_ && !protect(segment_.lo, segment_.hi, open_))
+            *why = "cannot open a watched segment";
         return 0;
     }
 
@@ -146,7 +149,8 @@ class Reads {
 
     pid_t pid_;
     Mapping segment_;
-    Callback read_;
+    int open_;
+    Callback access_;
     std::vector<std::uint64_t> opened_; // pages opened for the instruction being stepped
     bool syscall_ = false;              // the segment is open for a system call
 };
@@ -189,13 +193,22 @@ inline pid_t start(const std::string &program, const std::string &dir)
     return -1;
 }
 
+// Addresses to watch, as offsets from the load address, and what to call
+// with the offset of each access there and of the instruction that made it.
+struct Watch {
+    std::uint64_t lo = 0, hi = 0;
+    Accesses::Callback access;
+};
+
 // Calls step with the offset from the load address of every instruction
-// that the program executes, in order, and, when read is given, read with
-// the offsets of every read of the read-only segment (the read-only
-// mapping after the code) and of the instruction that made it.  Returns
-// what went wrong, or "".
+// that the program executes, in order; when read is given, read with the
+// offsets of every read of the read-only segment (the read-only mapping
+// after the code) and of the instruction that made it; and when written
+// is given, its callback for every access to its pages, which may be
+// written (the kernel's own, in system calls, are not seen).  Returns what
+// went wrong, or "".
 inline std::string trace(const std::string &program, const std::function<void(std::uint64_t)> &step,
-                         const Reads::Callback &read = {})
+                         const Accesses::Callback &read = {}, const Watch &written = {})
 {
     const fixture::TempDir dir;
     if (dir.path.empty())
@@ -218,19 +231,22 @@ inline std::string trace(const std::string &program, const std::function<void(st
         return fail("cannot find the program's mappings");
     const std::uint64_t base = mine.front().lo;
     const std::uint64_t end = mine.back().hi;
-    Reads reads(pid, read_only(mine), read);
-    if (read && !reads.start())
-        return fail("cannot close the read-only segment");
+    Accesses reads(pid, read_only(mine), PROT_READ, read);
+    Accesses writes(pid, {base + written.lo, base + written.hi, "rw-p"}, PROT_READ | PROT_WRITE,
+                    written.access);
+    if (!reads.start() || !writes.start())
+        return fail("cannot close a watched segment");
     for (std::string why;;) {
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
             return fail("PTRACE_GETREGS failed");
         if (regs.rip >= base && regs.rip < end)
             step(regs.rip - base);
-        // A signal other than the step's own trap goes on to the child.
-        int sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-        if (read)
-            sig = reads.stop(sig, regs, base, end, &why);
+        // A signal other than the step's own trap goes on to the child,
+        // but a fault that a watch has caught.
+        const int got = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        const bool caught = reads.stop(got, regs, base, end, &why) == 0;
+        const int sig = writes.stop(got, regs, base, end, &why) == 0 || caught ? 0 : got;
         if (!why.empty())
             return fail(why);
         if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig) != 0 || waitpid(pid, &status, 0) != pid)

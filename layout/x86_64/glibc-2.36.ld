@@ -2,7 +2,8 @@
 /* The code that a run finding the user in the local files executes, in
    the order it first executes it, and the read-only data of the same
    object files and of those whose data it reads, after the rest, out of
-   the executable segment.  Made by layout/layout.cpp:
+   the executable segment; and the zero-initialised data that it touches,
+   smallest first, at the start of .bss.  Made by layout/layout.cpp:
    cmake --build build --target layout.  A pattern that matches nothing
    leaves the default layout. */
 SECTIONS
@@ -362,3 +363,35 @@ SECTIONS
   }
 }
 INSERT AFTER .rodata;
+
+SECTIONS
+{
+  .bss.hot (NOLOAD) :
+  {
+    *libc.a:dl-tls_init_tp.o(.bss .bss.*)
+    *libc.a:exit.o(.bss .bss.*)
+    *crtbeginS.o(.bss .bss.*)
+    *libc.a:lowlevellock.o(.bss .bss.*)
+    *libc.a:environ.o(.bss .bss.*)
+    *libc.a:brk.o(.bss .bss.*)
+    *libc.a:dl-load.o(.bss .bss.*)
+    *libc.a:nss_database.o(.bss .bss.*)
+    *libc.a:init-first.o(.bss .bss.*)
+    *libc.a:nss_module.o(.bss .bss.*)
+    *libc.a:nss_action.o(.bss .bss.*)
+    *libc.a:libc-start.o(.bss .bss.*)
+    *libc.a:nscd_getpw_r.o(.bss .bss.*)
+    *libc.a:dl-debug-symbols.o(.bss .bss.*)
+    *libc.a:genops.o(.bss .bss.*)
+    *libc.a:stdfiles.o(.bss .bss.*)
+    *libc.a:getpwuid.o(.bss .bss.*)
+    *libc.a:malloc.o(.bss .bss.*)
+    *libc.a:vars.o(.bss .bss.*)
+    *libc.a:nsswitch.o(.bss .bss.*)
+    *libc.a:dl-support.o(.bss .bss.*)
+    *libc.a:cxa_atexit.o(.bss .bss.*)
+    *libc.a:libc-tls.o(.bss .bss.*)
+    *nsswitch.cpp.o(.bss .bss.*)
+  }
+}
+INSERT BEFORE .bss;

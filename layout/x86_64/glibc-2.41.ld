@@ -2,7 +2,8 @@
 /* The code that a run finding the user in the local files executes, in
    the order it first executes it, and the read-only data of the same
    object files and of those whose data it reads, after the rest, out of
-   the executable segment.  Made by layout/layout.cpp:
+   the executable segment; and the zero-initialised data that it touches,
+   smallest first, at the start of .bss.  Made by layout/layout.cpp:
    cmake --build build --target layout.  A pattern that matches nothing
    leaves the default layout. */
 SECTIONS
@@ -124,6 +125,7 @@ SECTIONS
     *libc.a:cancellation.o(.text)
     *libc.a:read.o(.text)
     *libc.a:close.o(.text)
+    *getentname.cpp.o(.text)
     *libc.a:ioputs.o(.text)
     *libc.a:isatty.o(.text)
     *libc.a:tcgetattr.o(.text)
@@ -144,6 +146,7 @@ SECTIONS
     *libc.a:strchr-sse2.o(.text)
     *libc.a:memchr-sse2.o(.text)
     *libc.a:strncmp-sse2.o(.text)
+    *libc.a:memcmp-sse2.o(.text)
     *libc.a:strchr-sse2-no-bsf.o(.text.atom)
     *libc.a:memset-avx2-unaligned-erms.o(.text.avx)
     *libc.a:memmove-avx-unaligned-erms.o(.text.avx)
@@ -153,6 +156,7 @@ SECTIONS
     *libc.a:strchr-avx2.o(.text.avx)
     *libc.a:memchr-avx2.o(.text.avx)
     *libc.a:strncmp-avx2.o(.text.avx)
+    *libc.a:memcmp-avx2-movbe.o(.text.avx)
     *libc.a:memset-avx2-unaligned-erms-rtm.o(.text.avx.rtm)
     *libc.a:memmove-avx-unaligned-erms-rtm.o(.text.avx.rtm)
     *libc.a:strlen-avx2-rtm.o(.text.avx.rtm)
@@ -161,6 +165,7 @@ SECTIONS
     *libc.a:strchr-avx2-rtm.o(.text.avx.rtm)
     *libc.a:memchr-avx2-rtm.o(.text.avx.rtm)
     *libc.a:strncmp-avx2-rtm.o(.text.avx.rtm)
+    *libc.a:memcmp-avx2-movbe-rtm.o(.text.avx.rtm)
     *libc.a:memset-avx512-no-vzeroupper.o(.text.avx512)
     *libc.a:memmove-avx512-no-vzeroupper.o(.text.avx512)
     *libc.a:memset-evex-unaligned-erms.o(.text.evex)
@@ -171,6 +176,7 @@ SECTIONS
     *libc.a:strchr-evex.o(.text.evex)
     *libc.a:memchr-evex.o(.text.evex)
     *libc.a:strncmp-evex.o(.text.evex)
+    *libc.a:memcmp-evex-movbe.o(.text.evex)
     *libc.a:memchr-evex-rtm.o(.text.evex.rtm)
     *libc.a:memset-avx512-unaligned-erms.o(.text.evex512)
     *libc.a:memmove-avx512-unaligned-erms.o(.text.evex512)
@@ -300,6 +306,7 @@ SECTIONS
     *libc.a:cancellation.o(.rodata .rodata.*)
     *libc.a:read.o(.rodata .rodata.*)
     *libc.a:close.o(.rodata .rodata.*)
+    *getentname.cpp.o(.rodata .rodata.*)
     *libc.a:ioputs.o(.rodata .rodata.*)
     *libc.a:isatty.o(.rodata .rodata.*)
     *libc.a:tcgetattr.o(.rodata .rodata.*)
@@ -320,6 +327,7 @@ SECTIONS
     *libc.a:strchr-sse2.o(.rodata .rodata.*)
     *libc.a:memchr-sse2.o(.rodata .rodata.*)
     *libc.a:strncmp-sse2.o(.rodata .rodata.*)
+    *libc.a:memcmp-sse2.o(.rodata .rodata.*)
     *libc.a:strchr-sse2-no-bsf.o(.rodata .rodata.*)
     *libc.a:memset-avx2-unaligned-erms.o(.rodata .rodata.*)
     *libc.a:memmove-avx-unaligned-erms.o(.rodata .rodata.*)
@@ -329,6 +337,7 @@ SECTIONS
     *libc.a:strchr-avx2.o(.rodata .rodata.*)
     *libc.a:memchr-avx2.o(.rodata .rodata.*)
     *libc.a:strncmp-avx2.o(.rodata .rodata.*)
+    *libc.a:memcmp-avx2-movbe.o(.rodata .rodata.*)
     *libc.a:memset-avx2-unaligned-erms-rtm.o(.rodata .rodata.*)
     *libc.a:memmove-avx-unaligned-erms-rtm.o(.rodata .rodata.*)
     *libc.a:strlen-avx2-rtm.o(.rodata .rodata.*)
@@ -337,6 +346,7 @@ SECTIONS
     *libc.a:strchr-avx2-rtm.o(.rodata .rodata.*)
     *libc.a:memchr-avx2-rtm.o(.rodata .rodata.*)
     *libc.a:strncmp-avx2-rtm.o(.rodata .rodata.*)
+    *libc.a:memcmp-avx2-movbe-rtm.o(.rodata .rodata.*)
     *libc.a:memset-avx512-no-vzeroupper.o(.rodata .rodata.*)
     *libc.a:memmove-avx512-no-vzeroupper.o(.rodata .rodata.*)
     *libc.a:memset-evex-unaligned-erms.o(.rodata .rodata.*)
@@ -347,6 +357,7 @@ SECTIONS
     *libc.a:strchr-evex.o(.rodata .rodata.*)
     *libc.a:memchr-evex.o(.rodata .rodata.*)
     *libc.a:strncmp-evex.o(.rodata .rodata.*)
+    *libc.a:memcmp-evex-movbe.o(.rodata .rodata.*)
     *libc.a:memchr-evex-rtm.o(.rodata .rodata.*)
     *libc.a:memset-avx512-unaligned-erms.o(.rodata .rodata.*)
     *libc.a:memmove-avx512-unaligned-erms.o(.rodata .rodata.*)
@@ -358,3 +369,36 @@ SECTIONS
   }
 }
 INSERT AFTER .rodata;
+
+SECTIONS
+{
+  .bss.hot (NOLOAD) :
+  {
+    *crtbeginS.o(.bss .bss.*)
+    *libc.a:lowlevellock.o(.bss .bss.*)
+    *libc.a:brk.o(.bss .bss.*)
+    *libc.a:dl-load.o(.bss .bss.*)
+    *libc.a:nss_database.o(.bss .bss.*)
+    *libc.a:dl-tls_init_tp.o(.bss .bss.*)
+    *libc.a:init-first.o(.bss .bss.*)
+    *libc.a:nss_module.o(.bss .bss.*)
+    *libc.a:nss_action.o(.bss .bss.*)
+    *libc.a:environ.o(.bss .bss.*)
+    *libc.a:exit.o(.bss .bss.*)
+    *libc.a:nscd_getpw_r.o(.bss .bss.*)
+    *libc.a:libc-start.o(.bss .bss.*)
+    *libc.a:dl-debug-symbols.o(.bss .bss.*)
+    *libc.a:genops.o(.bss .bss.*)
+    *libc.a:stdfiles.o(.bss .bss.*)
+    *libc.a:malloc.o(.bss .bss.*)
+    *libc.a:getpwuid.o(.bss .bss.*)
+    *libc.a:vars.o(.bss .bss.*)
+    *libc.a:nsswitch.o(.bss .bss.*)
+    *libgcc_eh.a:unwind-dw2-fde-dip.o(.bss .bss.*)
+    *libc.a:dl-support.o(.bss .bss.*)
+    *libc.a:cxa_atexit.o(.bss .bss.*)
+    *libc.a:libc-tls.o(.bss .bss.*)
+    *nsswitch.cpp.o(.bss .bss.*)
+  }
+}
+INSERT BEFORE .bss;

@@ -29,7 +29,7 @@ static enum nss_status answer_for(unsigned long uid)
 
 /* Appends s, and its NUL if nul, to the buffer at *at, which ends at end;
  * 0 if it does not fit. */
-static int put(char **at, char *end, const char *s, int nul)
+static int put(char **at, const char *end, const char *s, int nul)
 {
     for (;; ++s) {
         if (*s == '\0' && !nul)
