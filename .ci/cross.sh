@@ -69,8 +69,9 @@ cross() { # ROOT ARCH
   tar -xzf "$built/$top.tar.gz" -C "$scratch"
   static_of "$scratch/$top/bin/useridtest" "$arch" $type
   test "$(in_root "$root" "qemu-$m" "/root/ccuserid/build-$arch/useridtest")" = root
-  test "$(readelf -n "$built/useridtest" | sed -n 's/.*Packaging Metadata: //p')" = \
-    "{\"name\":\"useridtest\",\"version\":\"$version\",\"architecture\":\"$m\"}"
+  # Ours among the notes: trixie's cross C library brings one of its own.
+  readelf -n "$built/useridtest" | sed -n 's/.*Packaging Metadata: //p' |
+    grep -xF "{\"name\":\"useridtest\",\"version\":\"$version\",\"architecture\":\"$m\"}" >/dev/null
   local glibc sbom=$scratch/$top/share/doc/ccuserid/useridtest.cdx.json
   glibc=$(chroot "$root" dpkg-query -W -f='${source:Version}' "libc6-dev:$arch")
   validate "$sbom"
@@ -86,7 +87,7 @@ cross() { # ROOT ARCH
     cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
       -DCCUSERID_TEST_PROGRAM=/root/ccuserid/build-$arch/useridtest \
       -DCCUSERID_TEST_EMULATOR=/usr/bin/qemu-$m &&
-    cmake --build build-tests -j2 &&
+    cmake --build build-tests -j2 --target useridtest_test &&
     ctest --test-dir build-tests -R Useridtest --output-junit junit-$arch.xml" \
     > "$scratch/$arch-tests.log" 2>&1 || { tail -40 "$scratch/$arch-tests.log"; exit 1; }
   python3 .ci/junit.py "$arch under qemu-$m, as root" \
