@@ -47,6 +47,11 @@ int main()
 
     // Closing standard output is what reveals a full device or a bad
     // descriptor, so the status waits for it; the first error is the one told.
+    // A buffer of our own, beside the data that a run touches anyway:
+    // stdio's own would cost a page of the heap, and it would first ask
+    // whether the output is a terminal, for one line.
+    static char out[256];
+    std::setvbuf(stdout, out, _IOFBF, sizeof out);
     int err = std::puts(name) == EOF ? errno : 0;
     if (std::fclose(stdout) == EOF && err == 0)
         err = errno;

@@ -4,10 +4,8 @@
 // arguments, and nothing else.  glibc's lookup makes them, so a program that
 // uses it makes no fewer; the benchmark counts both programs' calls.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 int main()
@@ -37,10 +35,7 @@ int main()
                                            sizeof conf - static_cast<unsigned long>(len))) > 0;)
         len += n;
     syscall(SYS_close, fd);
-    // puts and fclose write the line.
-    struct termios tty {};
-    syscall(SYS_newfstatat, STDOUT_FILENO, "", &st, AT_EMPTY_PATH);
-    syscall(SYS_ioctl, STDOUT_FILENO, TCGETS, &tty);
+    // puts and fclose write the line, from a buffer of useridtest's own.
     syscall(SYS_write, STDOUT_FILENO, "root\n", 5);
     syscall(SYS_close, STDOUT_FILENO);
     return 0;
