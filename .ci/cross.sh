@@ -40,7 +40,7 @@ cross_root() { # SUITE ROOT ARCH...
 # of the type that configuring chose (DYN, a static PIE, or EXEC), with
 # RELRO and a stack that is not executable.
 static_of() { # FILE ARCH TYPE
-  local headers
+  local headers mark
   headers=$(readelf -hlW "$1")
   for mark in "Machine: *${elf[$2]}\$" "Type: *$3 " GNU_RELRO 'GNU_STACK.* RW  '; do
     grep -qE "$mark" <<<"$headers" || { echo "ci: $1 is not a static ${elf[$2]} $3: no $mark" >&2; exit 1; }
@@ -82,7 +82,9 @@ cross() { # ROOT ARCH
   step "cross: $arch: the process-level tables under qemu-$m"
   # The tests are the host's, run against this program; the rows that see
   # the program's own system calls (ptrace, seccomp) or need it executed
-  # itself (set-user-ID, an empty root) say why they skip.
+  # itself (set-user-ID, an empty root) say why they skip.  On s390x, which
+  # is big-endian, the failure rows show that the child's report and the
+  # record check hold there.
   in_root "$root" sh -c "cd /root/ccuserid &&
     cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
       -DCCUSERID_TEST_PROGRAM=/root/ccuserid/build-$arch/useridtest \
