@@ -72,12 +72,16 @@ cross() { # ROOT ARCH
   # Ours among the notes: trixie's cross C library brings one of its own.
   readelf -n "$built/useridtest" | sed -n 's/.*Packaging Metadata: //p' |
     grep -xF "{\"name\":\"useridtest\",\"version\":\"$version\",\"architecture\":\"$m\"}" >/dev/null
-  local glibc sbom=$scratch/$top/share/doc/ccuserid/useridtest.cdx.json
+  # The cross compiler links its own copy of the C library, which names the
+  # glibc it holds; Built-Using names the target's libc6-dev.
+  local glibc linked sbom=$scratch/$top/share/doc/ccuserid/useridtest.cdx.json
   glibc=$(chroot "$root" dpkg-query -W -f='${source:Version}' "libc6-dev:$arch")
+  linked=$(chroot "$root" dpkg-query -W -f='${Built-Using}' "libc6-dev-$arch-cross" |
+    sed -n 's/.*glibc (= \([^)]*\)).*/\1/p')
   validate "$sbom"
-  test "$(/usr/bin/python3 .ci/sbom.py glibc "$sbom")" = "$glibc"
+  test "$(/usr/bin/python3 .ci/sbom.py glibc "$sbom")" = "$linked"
   grep -qF "\"purl\": \"pkg:generic/useridtest@$version?arch=$m\"" "$sbom"
-  echo "$top.tar.gz: a static ${elf[$arch]} program ($type), note and SBOM of $m and glibc $glibc"
+  echo "$top.tar.gz: a static ${elf[$arch]} program ($type), note and SBOM of $m and glibc $linked"
 
   step "cross: $arch: the process-level tables under qemu-$m"
   # The tests are the host's, run against this program; the rows that see
