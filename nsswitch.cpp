@@ -200,7 +200,7 @@ void current(std::string_view line, Reading &r, int &lines)
     if (!list.whole || list.bylocale) {
         r.kind = Reading::notfollowed;
         lines = -1;
-    } else if (passwd && lines >= 0) {
+    } else if (passwd) {
         ++lines;
         r.line = text;
         r.list = list;
