@@ -184,12 +184,14 @@ void classic(std::string_view line, Reading &r, int &lines)
 // The same from glibc 2.33 on: no comment, blanks and colons after the
 // name skipped, and any line whose items are refused voiding the whole
 // file (checked of every line, not only of the databases that glibc
-// knows; only a bracket can be refused).
-void current(std::string_view line, Reading &r, int &lines)
+// knows; only a bracket can be refused).  The line's newline, which it
+// keeps where no NUL cut the line (newline), may end the name: "passwd"
+// alone is a passwd line with no source.
+void current(std::string_view line, bool newline, Reading &r, int &lines)
 {
     std::string_view text = skipspace(line);
     const std::string_view name = word(text, ':');
-    if (name.empty() || text.empty() || name.front() == '#')
+    if (name.empty() || (text.empty() && !newline) || name.front() == '#')
         return;
     while (!text.empty() && (space(text.front()) || text.front() == ':'))
         text.remove_prefix(1);
@@ -344,7 +346,7 @@ Passwdorder passwdorder(std::string_view conf)
         classic(line, a, alines);
         // From 2.33, a last line without its newline is not read.
         if (end != std::string_view::npos && blines >= 0)
-            current(line, b, blines);
+            current(line, line.size() == end, b, blines);
         conf = tail(conf, end == std::string_view::npos ? end : end + 1);
     }
     // Which of two lines counts is not the same across these releases.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -161,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         Conf{"BrokenGroupLine", "passwd: files\ngroup: files [bogus=return]\n", false, false, false,
              unsure},
         Conf{"NoSource", "passwd:\n", false, true, false, unsure},
+        // From 2.33 the newline ends the name: a passwd line with no source.
+        Conf{"NameAlone", "passwd\n", false, true, false, unsure},
+        Conf{"NameAloneAfterALine", "passwd: files\npasswd\n", false, false, false, unsure},
+        Conf{"NameAloneCutByNul", std::string("passwd\0 sss\n", 12), true, true, true, ""},
         Conf{"TwoLines", "passwd: systemd files\npasswd: files\n", false, false, false, unsure}),
     row_name<Conf>);
 
@@ -385,13 +390,21 @@ INSTANTIATE_TEST_SUITE_P(
 // getent to ask, that is said, and the files' record is not the answer.
 TEST(NoGetent, SaysThatAPreloadCouldNotBeAsked)
 {
+    // The runner's own preload, put back at the end.
+    const char *runners = std::getenv("LD_PRELOAD");
+    const std::optional<std::string> saved =
+        runners != nullptr ? std::optional<std::string>(runners) : std::nullopt;
+    unsetenv("LD_PRELOAD");
     const Passwdorder files = passwdorder("passwd: files\n");
     EXPECT_TRUE(filesanswer(files));
     ASSERT_EQ(setenv("LD_PRELOAD", "libnss_wrapper.so", 1), 0);
     std::array<char, 256> why{};
     nogetent(4299, files, "/usr/bin/getent", ENOENT, why.data(), why.size());
     const bool answer = filesanswer(files);
-    unsetenv("LD_PRELOAD");
+    if (saved)
+        setenv("LD_PRELOAD", saved->c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
     EXPECT_FALSE(answer);
     EXPECT_EQ(std::string(why.data()),
               "cannot ask the libraries of LD_PRELOAD: /usr/bin/getent: No such file or directory");
