@@ -28,14 +28,15 @@ done
 kill "${loads[@]}"
 wait "${loads[@]}" 2>/dev/null || true
 for log in "$scratch"/stress-*.log; do
-  # --gtest_brief prints only what failed, with its own message.
-  if grep -q '^\[  FAILED  \]' "$log"; then
+  # --gtest_brief prints only what failed, with its own message, and the
+  # count of what skipped: as root here, nothing may.
+  if grep -q '^\[  FAILED  \]\|^\[  SKIPPED \]' "$log"; then
     status=1
     echo "== $log" >&2
     grep -v '^\[==========\]\|^\[  PASSED  \]\|^Running main\|^$' "$log" >&2
   fi
 done
-((status == 0)) || { echo "ci: a racing test failed under load" >&2; exit 1; }
+((status == 0)) || { echo "ci: a racing test failed or skipped under load" >&2; exit 1; }
 runs=$(grep -ho '^\[==========\] [0-9]* tests\? from' "$scratch"/stress-*.log |
   awk '{ n += $2 } END { print n }')
 echo "stress: $runs test runs, two copies at a time under load, none failed"
