@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: MIT
-# In a source tree with its build in build/: whether the checked-in layout of
-# the glibc there is what the program as built executes, written anew to $1.
+# In a source tree with its build in build/: whether the program as built,
+# with the checked-in layout of the glibc there, executes at most the goal's
+# code pages, all in its start region, under each CPU level that glibc's
+# tunables can select on this machine.  A newer libc.a of the same release
+# fails only where the goal is then missed.
 set -e
 script=layout/$(uname -m)/glibc-$(getconf GNU_LIBC_VERSION | cut -d" " -f2).ld
+test -e "$script" || { echo "ci: no layout $script: run \"cmake --build build --target layout\"," \
+  "then \"cmake --build build\" and commit $script" >&2; exit 1; }
 cmake --build build --target startlayout >/dev/null
-build/layout/startlayout script build/useridtest build/useridtest.map "$1"
-diff "$script" "$1" || {
-  echo "ci: $script is stale or missing: run \"cmake --build build --target layout\"," \
+echo "$script, on $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1):"
+build/layout/startlayout check build/useridtest build/useridtest.map 36 || {
+  echo "ci: $script no longer serves this glibc: run \"cmake --build build --target layout\"," \
     "then \"cmake --build build\" and commit $script" >&2
   exit 1
 }
-echo "$script is current: $(build/layout/startlayout pages build/useridtest) code pages executed"

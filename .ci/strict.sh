@@ -21,8 +21,8 @@ test "$segments" = "R RE R RW " ||
   { echo "ci: the segments changed:" >&2; grep LOAD <<<"$hardening" >&2; exit 1; }
 echo "static PIE, BIND_NOW, GNU_RELRO, non-executable stack, segments R / R E / R / RW"
 
-step "strict: the start-up layout is what the program as built executes"
-sh .ci/layout.sh "$scratch/useridtest.ld"
+step "strict: the start-up layout serves every CPU level"
+sh .ci/layout.sh
 
 step "strict: warnings as errors, every target"
 cmake -S . -B build-strict -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON

@@ -6,13 +6,15 @@
 // reads, together, and the zero-initialised data that it touches.
 //
 //   startlayout script PROGRAM MAP SCRIPT   write the script from PROGRAM, linked with -Map=MAP
-//   startlayout pages PROGRAM               print how many 4 KiB code pages a run executes
+//   startlayout check PROGRAM MAP GOAL      under each CPU level, whether a run executes at
+//                                           most GOAL 4 KiB code pages, all in the start region
 #include "trace.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -84,12 +86,12 @@ bool starts(const std::string &s, const char *prefix)
 }
 
 // glibc builds a string function once for each instruction set and picks
-// one as the CPU allows.  When one runs, all of its family are placed, so
-// that the script does not depend on the machine that made it.
+// one as the CPU allows.  When one of a family runs on any CPU level, all
+// of it is placed, so that the script serves every CPU, whichever made it.
 std::string family(const std::string &file)
 {
     static const std::regex variant(
-        R"(^(\*libc\.a:[a-z0-9_]+)-(sse2|ssse3|sse4_1|sse4_2|avx|avx2|avx512|evex|erms|rtm).*\.o$)");
+        R"(^(\*libc\.a:[a-z0-9_]+)-(sse2|ssse3|sse4|avx|evex|erms|rtm)[a-z0-9_-]*\.o$)");
     std::smatch m;
     return std::regex_match(file, m, variant) ? m[1].str() + "-" : "";
 }
@@ -185,37 +187,278 @@ std::string first_run(const std::string &program, const std::vector<const Sectio
         touched);
 }
 
-// The order in which code sections are placed: those that ran, in the order
-// they first ran, except the families of variants (see family()).  Those
-// come after the rest, since most of each family never runs on a given
-// machine, grouped by instruction set (which the section name tells), so
-// that the ones a machine picks lie together.
+// What a run executes: each 16-byte line of code that it executes, with the
+// section it lies in (nullptr outside every section of the map, as in the
+// PLT).  Sections start on 16 bytes at least, so wherever one is placed,
+// a line lies on one page.
+using Run = std::set<std::pair<const Section *, std::uint64_t>>;
+
+// A run of program with the environment env (none where env is empty), or
+// what went wrong in *why.
+Run run(const std::string &program, const std::vector<const Section *> &code,
+        const std::string &env, std::string *why)
+{
+    Run found;
+    const Section *last = nullptr;
+    *why = layout::trace(
+        program,
+        [&](std::uint64_t pc) {
+            if (last == nullptr || pc < last->address || pc >= last->address + last->size)
+                last = holding(code, pc);
+            found.emplace(last, pc & ~0xfULL);
+        },
+        {}, {}, env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
+    return found;
+}
+
+std::set<const Section *> sections_of(const Run &r)
+{
+    std::set<const Section *> out;
+    for (const auto &[s, line] : r)
+        if (s != nullptr)
+            out.insert(s);
+    return out;
+}
+
+// The pages of a run, but those of the sections in skip.
+std::set<std::uint64_t> pages_of(const Run &r, const std::set<const Section *> &skip = {})
+{
+    std::set<std::uint64_t> out;
+    for (const auto &[s, line] : r)
+        if (skip.count(s) == 0)
+            out.insert(line / 4096);
+    return out;
+}
+
+// A run under a CPU level, told apart from what reading the level's tunable
+// costs.  The tunable's own sections are those that a run with the same
+// names unmasked executes and a plain run does not; the rest of its cost
+// is the pages that it adds to a plain run elsewhere.
+struct LevelRun {
+    Run masked;                     // the run under the level
+    std::set<const Section *> own;  // the tunable's own sections
+    std::size_t reading = 0;        // the pages that reading it adds beyond them
+};
+
+std::string level_run(const std::string &program, const std::vector<const Section *> &code,
+                      const Run &plain, const layout::Level &level, LevelRun *out)
+{
+    if (level.masked.empty()) {
+        out->masked = plain;
+        return "";
+    }
+    std::string why;
+    out->masked = run(program, code, level.masked, &why);
+    const Run unmasked = why.empty() ? run(program, code, level.unmasked, &why) : Run{};
+    if (!why.empty())
+        return level.name + std::string(": ") + why;
+    const std::set<const Section *> before = sections_of(plain);
+    for (const Section *s : sections_of(unmasked))
+        if (before.count(s) == 0)
+            out->own.insert(s);
+    out->reading = pages_of(unmasked, out->own).size() - pages_of(plain).size();
+    return "";
+}
+
+// The code sections that a run executes under a lower CPU level but not as
+// the CPU is, less the tunable's own: the code that a CPU of that level
+// selects, by address.
+std::vector<const Section *> levels_own(const std::vector<const Section *> &order,
+                                        const std::vector<LevelRun> &levels)
+{
+    const std::set<const Section *> ran(order.begin(), order.end());
+    std::set<const Section *> found;
+    for (const LevelRun &r : levels)
+        for (const Section *s : sections_of(r.masked))
+            if (ran.count(s) == 0 && r.own.count(s) == 0)
+                found.insert(s);
+    std::vector<const Section *> own(found.begin(), found.end());
+    std::sort(own.begin(), own.end(),
+              [](const Section *a, const Section *b) { return a->address < b->address; });
+    return own;
+}
+
+// The alignment that a section's address in the map shows, at most 64
+// bytes, the most that glibc's code asks for: placed elsewhere, it is
+// aligned so again, which may leave a little more fill than it needs.
+std::uint64_t alignment(const Section *s)
+{
+    std::uint64_t a = 64;
+    while (a > 16 && s->address % a != 0)
+        a /= 2;
+    return a;
+}
+
+// Reorders the sections of placed within each of its segments (the code
+// that every CPU runs, and each instruction set's variants, which stay
+// together for the CPUs that are not this one) so that the runs under the
+// CPU levels execute as few pages as may be: by the most that a level
+// executes, then by their sum.  The sections are laid out as the linker
+// would, from start, each on its alignment; one at a time is moved to
+// wherever in its segment it gains most, in a fixed order, until no move
+// gains, so that the same runs give the same layout.
+void pack(std::vector<const Section *> *placed,
+          const std::vector<std::pair<std::size_t, std::size_t>> &segments, std::uint64_t start,
+          const std::vector<LevelRun> &levels)
+{
+    // Per level, each section's executed lines as offsets into it; lines
+    // outside the sections placed keep their own pages.
+    std::map<const Section *, std::size_t> index;
+    for (std::size_t i = 0; i < placed->size(); ++i)
+        index.emplace((*placed)[i], i);
+    struct Lines {
+        std::vector<std::vector<std::uint64_t>> of; // by index in placed
+        std::set<std::uint64_t> fixed;              // pages outside them
+    };
+    std::vector<Lines> lines(levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        lines[l].of.resize(placed->size());
+        for (const auto &[s, line] : levels[l].masked) {
+            if (levels[l].own.count(s) != 0)
+                continue;
+            if (const auto i = index.find(s); i != index.end())
+                lines[l].of[i->second].push_back(line - s->address);
+            else
+                lines[l].fixed.insert(line / 4096);
+        }
+    }
+    std::vector<std::size_t> order(placed->size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::vector<std::uint64_t> at(order.size());
+    std::vector<std::uint64_t> seen; // the evaluation that last marked a page
+    std::uint64_t evaluation = 0;
+    const auto cost = [&]() {
+        std::uint64_t address = start;
+        for (const std::size_t i : order) {
+            const std::uint64_t a = alignment((*placed)[i]);
+            address = (address + a - 1) / a * a;
+            at[i] = address;
+            address += (*placed)[i]->size;
+        }
+        std::uint64_t most = 0;
+        std::uint64_t sum = 0;
+        for (const Lines &level : lines) {
+            ++evaluation;
+            std::uint64_t pages = 0;
+            const auto mark = [&](std::uint64_t page) {
+                if (page >= seen.size())
+                    seen.resize(page + 1, 0);
+                if (seen[page] != evaluation) {
+                    seen[page] = evaluation;
+                    ++pages;
+                }
+            };
+            for (const std::uint64_t page : level.fixed)
+                mark(page);
+            for (std::size_t i = 0; i < level.of.size(); ++i)
+                for (const std::uint64_t offset : level.of[i])
+                    mark((at[i] + offset) / 4096);
+            most = std::max(most, pages);
+            sum += pages;
+        }
+        return std::pair(most, sum);
+    };
+    for (auto best = cost();;) {
+        bool moved = false;
+        for (const auto &[begin, end] : segments)
+            for (std::size_t from = begin; from < end; ++from) {
+                const std::size_t item = order[from];
+                order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
+                std::size_t where = from;
+                for (std::size_t to = begin; to < end; ++to) {
+                    if (to == from)
+                        continue;
+                    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
+                    if (const auto c = cost(); c < best) {
+                        best = c;
+                        where = to;
+                    }
+                    order.erase(order.begin() + static_cast<std::ptrdiff_t>(to));
+                }
+                order.insert(order.begin() + static_cast<std::ptrdiff_t>(where), item);
+                moved = moved || where != from;
+            }
+        if (!moved)
+            break;
+    }
+    std::vector<const Section *> packed;
+    for (const std::size_t i : order)
+        packed.push_back((*placed)[i]);
+    *placed = packed;
+}
+
+// Where a variant goes among its kind, by the instruction set that its file
+// names.  A CPU picks the best that it has of each family, so those a CPU
+// of one level picks lie together: from AVX-512's down to SSE2's, those of
+// AVX2 next to the SSE2 ones that such a CPU still takes (strstr's) and
+// those of SSE4 and SSSE3 beside the SSE2 ones that they mix with.  Last,
+// those that only some CPUs prefer: TSX's, Xeon Phi's, Atom's and the plain
+// string instructions'.
+int rank(const std::string &file)
+{
+    const auto has = [&file](const char *isa) { return file.find(isa) != std::string::npos; };
+    if (has("-rtm") || has("-no-vzeroupper") || has("-no-bsf") ||
+        file == family(file) + "erms.o")
+        return 5;
+    if (has("-avx512"))
+        return 0;
+    if (has("-evex"))
+        return 1;
+    if (has("-avx"))
+        return 2;
+    if (has("-sse2"))
+        return 3;
+    return 4; // SSSE3, SSE4
+}
+
+// The order in which code sections are placed: those that ran as the CPU
+// is, in the order they first ran, then those that only a lower CPU level
+// runs, except the families of variants (see family()).  Those come after
+// the rest, since most of each family never runs on a given machine: every
+// variant of each family that ran on any level, by instruction set (see
+// rank()), then by file, so that no machine's order of first runs decides
+// theirs.
 std::vector<const Section *> placement(const std::vector<const Section *> &order,
-                                       const std::vector<const Section *> &code)
+                                       const std::vector<const Section *> &lower,
+                                       const std::vector<const Section *> &code,
+                                       std::size_t *common)
 {
     std::vector<const Section *> placed;
-    std::vector<std::string> families; // in the order one of each first ran
-    for (const Section *s : order) {
-        const std::string f = family(s->file);
-        if (f.empty())
-            placed.push_back(s);
-        else if (std::find(families.begin(), families.end(), f) == families.end())
-            families.push_back(f);
-    }
-    // Each variant of those families once, by instruction set, then by
-    // family, then by file.
-    std::vector<std::pair<std::size_t, const Section *>> variants; // family's rank, section
+    std::set<std::string> families;
+    for (const auto *run : {&order, &lower})
+        for (const Section *s : *run) {
+            const std::string f = family(s->file);
+            if (!f.empty())
+                families.insert(f);
+            else if (std::find(placed.begin(), placed.end(), s) == placed.end())
+                placed.push_back(s);
+        }
+    *common = placed.size();
+    std::vector<const Section *> variants;
     for (const Section *c : code)
-        if (const auto f = std::find(families.begin(), families.end(), family(c->file));
-            f != families.end())
-            variants.emplace_back(f - families.begin(), c);
-    std::sort(variants.begin(), variants.end(), [](const auto &x, const auto &y) {
-        return std::tie(x.second->name, x.first, x.second->file) <
-               std::tie(y.second->name, y.first, y.second->file);
+        if (families.count(family(c->file)) != 0)
+            variants.push_back(c);
+    std::sort(variants.begin(), variants.end(), [](const Section *x, const Section *y) {
+        return std::tuple(rank(x->file), x->file, x->name) <
+               std::tuple(rank(y->file), y->file, y->name);
     });
-    for (const auto &[rank, c] : variants)
-        placed.push_back(c);
+    placed.insert(placed.end(), variants.begin(), variants.end());
     return placed;
+}
+
+// The bounds of the start region, .text.hot, as offsets from the load
+// address: the span of the input sections that the map puts there.
+std::pair<std::uint64_t, std::uint64_t> start_region(const std::vector<Section> &sections)
+{
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    for (const Section &s : sections)
+        if (s.output == ".text.hot") {
+            lo = std::min(lo, s.address);
+            hi = std::max(hi, s.address + s.size);
+        }
+    return {lo, hi};
 }
 
 int script(const std::string &program, const std::string &mapfile, const std::string &out)
@@ -236,13 +479,35 @@ int script(const std::string &program, const std::string &mapfile, const std::st
         return 1;
     }
 
+    std::string why;
+    const Run plain = run(program, code, "", &why);
+    std::vector<LevelRun> levels;
+    for (const layout::Level &level : layout::levels())
+        if (why.empty())
+            why = level_run(program, code, plain, level, &levels.emplace_back());
+    if (!why.empty()) {
+        std::cerr << "startlayout: " << program << ": " << why << "\n";
+        return 1;
+    }
+    std::size_t common = 0;
+    std::vector<const Section *> placed =
+        placement(order, levels_own(order, levels), code, &common);
+    std::vector<std::pair<std::size_t, std::size_t>> segments{{0, common}};
+    for (std::size_t i = common; i < placed.size(); ++i)
+        if (i == common || rank(placed[i]->file) != rank(placed[i - 1]->file))
+            segments.emplace_back(i, i + 1);
+        else
+            ++segments.back().second;
+    auto [lo, hi] = start_region(sections);
+    pack(&placed, segments, lo < hi ? lo : code.front()->address, levels);
+
     std::ostringstream text;
     std::vector<std::string> files; // in the order their code is placed, then their data read
     const auto add = [&files](const std::string &file) {
         if (std::find(files.begin(), files.end(), file) == files.end())
             files.push_back(file);
     };
-    for (const Section *s : placement(order, code)) {
+    for (const Section *s : placed) {
         text << "    " << s->file << "(" << s->name << ")\n";
         add(s->file);
     }
@@ -272,13 +537,14 @@ int script(const std::string &program, const std::string &mapfile, const std::st
 
     std::ofstream o(out);
     o << "/* SPDX-License-Identifier: MIT */\n"
-         "/* The code that a run finding the user in the local files executes, in\n"
-         "   the order it first executes it, and the read-only data of the same\n"
-         "   object files and of those whose data it reads, after the rest, out of\n"
-         "   the executable segment; and the zero-initialised data that it touches,\n"
-         "   smallest first, at the start of .bss.  Made by layout/layout.cpp:\n"
-         "   cmake --build build --target layout.  A pattern that matches nothing\n"
-         "   leaves the default layout. */\n"
+         "/* The code that a run finding the user in the local files executes on\n"
+         "   any x86-64 CPU, every variant of each string function that it runs\n"
+         "   among it, in the order that executes fewest pages; the read-only data\n"
+         "   of the same object files and of those whose data it reads, after the\n"
+         "   rest, out of the executable segment; and the zero-initialised data\n"
+         "   that it touches, smallest first, at the start of .bss.  Made by\n"
+         "   layout/layout.cpp: cmake --build build --target layout.  A pattern\n"
+         "   that matches nothing leaves the default layout. */\n"
          "SECTIONS\n{\n  .text.hot :\n  {\n"
       << text.str() << "  }\n}\nINSERT BEFORE .text;\n\nSECTIONS\n{\n  .rodata.hot :\n  {\n"
       << data.str() << "  }\n}\nINSERT AFTER .rodata;\n\nSECTIONS\n{\n  .bss.hot (NOLOAD) :\n  {\n"
@@ -291,15 +557,57 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     return 0;
 }
 
-int pages(const std::string &program)
+// Under each CPU level: how many code pages a run executes, less those that
+// reading the level's tunable costs, and how many of them lie outside the
+// start region.  Fails where one is over goal or outside.
+int check(const std::string &program, const std::string &mapfile, std::size_t goal)
 {
-    std::size_t count = 0;
-    if (const std::string why = layout::code_pages(program, &count); !why.empty()) {
-        std::cerr << "startlayout: " << program << ": " << why << "\n";
+    const std::vector<Section> sections = read_map(mapfile);
+    const std::vector<const Section *> code = by_address(sections, code_name);
+    const auto [lo, hi] = start_region(sections);
+    if (lo >= hi) {
+        std::cerr << "startlayout: " << mapfile << " has no start region (.text.hot)\n";
         return 1;
     }
-    std::cout << count << "\n";
-    return 0;
+    std::string why;
+    const Run plain = run(program, code, "", &why);
+    int status = 0;
+    for (const layout::Level &level : layout::levels()) {
+        LevelRun r;
+        if (why.empty())
+            why = level_run(program, code, plain, level, &r);
+        if (!why.empty()) {
+            std::cerr << "startlayout: " << program << ": " << why << "\n";
+            return 1;
+        }
+        // A glibc that took no notice of the tunable would check nothing.
+        for (const Section *s : sections_of(r.masked))
+            for (const std::string &bar : level.barred)
+                if (!family(s->file).empty() && s->file.find(bar) != std::string::npos) {
+                    std::cerr << "startlayout: " << program << " ran " << s->file << " under "
+                              << level.masked << ": glibc did not select code for "
+                              << level.name << "\n";
+                    return 1;
+                }
+        const std::set<std::uint64_t> pages = pages_of(r.masked, r.own);
+        const std::size_t count = pages.size() - r.reading;
+        const auto stray = std::count_if(pages.begin(), pages.end(), [lo = lo, hi = hi](auto page) {
+            return page < lo / 4096 || page > (hi - 1) / 4096;
+        });
+        const bool met = count <= goal && stray == 0;
+        std::cout << "  " << level.name << ": " << count << " code pages";
+        if (!level.masked.empty())
+            std::cout << " (less the " << r.reading << " that reading its tunable adds)";
+        if (stray != 0)
+            std::cout << ", " << stray << " outside the start region";
+        std::cout << (met ? "" : "  MISSED") << "\n";
+        if (!met)
+            status = 1;
+    }
+    if (status != 0)
+        std::cerr << "startlayout: " << program << " executes more than " << goal
+                  << " code pages, or code outside its start region, under a CPU level above\n";
+    return status;
 }
 
 } // namespace
@@ -310,10 +618,10 @@ int main(int argc, char **argv)
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() == 4 && args[0] == "script")
             return script(args[1], args[2], args[3]);
-        if (args.size() == 2 && args[0] == "pages")
-            return pages(args[1]);
+        if (args.size() == 4 && args[0] == "check")
+            return check(args[1], args[2], std::stoul(args[3]));
         std::cerr << "usage: startlayout script PROGRAM MAP SCRIPT\n"
-                     "       startlayout pages PROGRAM\n";
+                     "       startlayout check PROGRAM MAP GOAL\n";
         return 2;
     } catch (const std::exception &e) {
         std::cerr << "startlayout: " << e.what() << "\n";

@@ -4,6 +4,8 @@
 // whose /etc/passwd and /etc/nsswitch.conf are the fixture's, as root, with
 // an empty environment, address randomisation off and its output on
 // /dev/null, so that the same program takes the same path on any machine.
+// The environment may hold glibc's tunables, to make it select code as a
+// CPU of another level would (see levels()).
 #pragma once
 
 #include "fixture.h"
@@ -20,6 +22,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -175,8 +178,9 @@ inline std::string ending(int status)
 }
 
 // Starts program in a child that stops at its execve, run as the top of
-// this file says, with the fixture in dir.
-inline pid_t start(const std::string &program, const std::string &dir)
+// this file says, with the fixture in dir and the environment env.
+inline pid_t start(const std::string &program, const std::string &dir,
+                   const std::vector<std::string> &env)
 {
     const pid_t pid = fork();
     if (pid != 0)
@@ -187,7 +191,10 @@ inline pid_t start(const std::string &program, const std::string &dir)
     fixture::must(personality(ADDR_NO_RANDOMIZE) >= 0, "personality");
     fixture::must(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
     const std::array<char *, 2> argv{const_cast<char *>(program.c_str()), nullptr};
-    const std::array<char *, 1> envp{nullptr};
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     fixture::must(false, "execve");
     return -1;
@@ -205,15 +212,16 @@ struct Watch {
 // offsets of every read of the read-only segment (the read-only mapping
 // after the code) and of the instruction that made it; and when written
 // is given, its callback for every access to its pages, which may be
-// written (the kernel's own, in system calls, are not seen).  Returns what
-// went wrong, or "".
+// written (the kernel's own, in system calls, are not seen).  The run's
+// environment is env.  Returns what went wrong, or "".
 inline std::string trace(const std::string &program, const std::function<void(std::uint64_t)> &step,
-                         const Accesses::Callback &read = {}, const Watch &written = {})
+                         const Accesses::Callback &read = {}, const Watch &written = {},
+                         const std::vector<std::string> &env = {})
 {
     const fixture::TempDir dir;
     if (dir.path.empty())
         return "cannot make a temporary directory";
-    const pid_t pid = start(program, dir.path);
+    const pid_t pid = start(program, dir.path, env);
     if (pid < 0)
         return "cannot fork";
     // The exec stops the child with SIGTRAP; from there on, one step at a time.
@@ -256,14 +264,60 @@ inline std::string trace(const std::string &program, const std::function<void(st
     }
 }
 
-// How many distinct 4 KiB pages of code a run of program executes, in
-// *count.  Returns what went wrong, or "".
-inline std::string code_pages(const std::string &program, std::size_t *count)
+// The distinct 4 KiB pages of code (by offset from the load address) that a
+// run of program executes, in *pages, with the environment env.  Returns
+// what went wrong, or "".
+inline std::string code_pages(const std::string &program, std::set<std::uint64_t> *pages,
+                              const std::vector<std::string> &env = {})
 {
-    std::set<std::uint64_t> pages;
-    std::string why = trace(program, [&](std::uint64_t pc) { pages.insert(pc / 4096); });
-    *count = pages.size();
-    return why;
+    return trace(
+        program, [&](std::uint64_t pc) { pages->insert(pc / 4096); }, {}, {}, env);
+}
+
+// The CPU levels that glibc's tunables make a run select code for, from any
+// x86-64 CPU: each masks what the one before it kept.  A mask costs the
+// pages that read it; a run with the same names unsigned, which glibc reads
+// alike but which masks nothing (only a feature's masking is allowed),
+// costs the same, so the difference is the level's own.
+struct Level {
+    const char *name;
+    std::string masked;   // the tunable that selects the level, or ""
+    std::string unmasked; // the same names, masking nothing
+    // What the names of glibc's variants that such a CPU cannot run hold.
+    std::vector<std::string> barred;
+};
+
+inline std::vector<Level> levels()
+{
+    // Each level's features, masked in addition to the level's before it,
+    // and the variants that it bars.
+    const std::vector<std::tuple<const char *, const char *, std::vector<std::string>>> masks{
+        {"as the CPU is", "", {}},
+        {"no AVX-512", "AVX512F,AVX512CD,AVX512BW,AVX512DQ,AVX512VL", {"-avx512", "-evex"}},
+        {"x86-64-v2", "AVX,AVX2,FMA,FMA4,BMI1,BMI2,LZCNT,MOVBE,AVX_Fast_Unaligned_Load", {"-avx"}},
+        {"x86-64 baseline", "SSSE3,SSE4_1,SSE4_2,POPCNT", {"-ssse3", "-sse4"}}};
+    std::vector<Level> out;
+    std::string minus;
+    std::string plain;
+    std::vector<std::string> barred;
+    for (const auto &[name, features, bars] : masks) {
+        std::istringstream list(features);
+        for (std::string f; std::getline(list, f, ',');) {
+            if (!plain.empty()) {
+                minus.push_back(',');
+                plain.push_back(',');
+            }
+            minus.append(1, '-').append(f);
+            plain.append(f);
+        }
+        barred.insert(barred.end(), bars.begin(), bars.end());
+        if (minus.empty())
+            out.push_back({name, "", "", barred});
+        else
+            out.push_back({name, "GLIBC_TUNABLES=glibc.cpu.hwcaps=" + minus,
+                           "GLIBC_TUNABLES=glibc.cpu.hwcaps=" + plain, barred});
+    }
+    return out;
 }
 
 } // namespace layout
