@@ -8,7 +8,22 @@ step() { printf '\n== %s\n' "$*"; }
 version=$(sed -n 's/^project(ccuserid VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
-trap 'rm -rf --one-file-system "$scratch"' EXIT
+# However the run ends: no bootstrap left running, no scratch left behind.
+declare -A bootstrapping=()
+cleanup() {
+  local pid
+  for pid in "${bootstrapping[@]}"; do
+    kill -- -"$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf --one-file-system "$scratch"
+}
+trap cleanup EXIT
+
+# Every build and test run uses the cores there are: CMake's builds, ctest
+# and dpkg-buildpackage's (which hands debhelper its -j).
+CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 # Any name-service daemon running, by its command name (cut at 15 bytes).
 daemons() {
@@ -79,25 +94,54 @@ rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
     > "$scratch/rerun.log" 2>&1 || fail_with "$scratch/rerun.log"
 }
 
-# Minimal roots, each made in a mount namespace of its own so that no mount
-# outlives it.  debootstrap runs once a suite and run; every later root of
-# that suite is a fresh copy of the first, so stages share the bootstrap,
-# never each other's changes.
+# The Debian suites whose minimal roots each stage makes.
+declare -A suites_of=([differential]="bullseye bookworm trixie" [packages]=sid [trixie]=trixie
+                      [cross]="bookworm trixie" [autopkgtest]=bookworm)
+
+# Starts the bootstrap of each suite that the stages named need, all at
+# once in the background, in mount namespaces of their own: they wait on the
+# archive, not on the cores, while the stages before them run.  Each ends as
+# a tarball that minimal_root unpacks.
+bootstrap() { # STAGE...
+  local stage suite
+  for stage; do
+    for suite in ${suites_of[$stage]:-}; do
+      [ -z "${bootstrapping[$suite]:-}" ] || continue
+      setsid bash -c '
+        suite=$1 dir=$2/bootstrap-$1
+        unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
+          > "$dir.log" 2>&1 &&
+          tar -C "$dir" --numeric-owner -cf "$2/pristine-$suite.tar.part" . &&
+          mv "$2/pristine-$suite.tar.part" "$2/pristine-$suite.tar" &&
+          rm -rf --one-file-system "$dir"' sh "$suite" "$scratch" &
+      bootstrapping[$suite]=$!
+    done
+  done
+}
+
+# A minimal root of a suite: a fresh copy of its bootstrap, so that stages
+# share the bootstrap, never each other's changes.
 minimal_root() { # SUITE DIR [PACKAGE...]
   local suite=$1 dir=$2 pristine=$scratch/pristine-$1.tar
   shift 2
   if [ ! -e "$pristine" ]; then
-    unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
-      > "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
-    tar -C "$dir" --numeric-owner -cf "$pristine" .
-  else
-    mkdir -p "$dir"
-    tar -C "$dir" --numeric-owner -xpf "$pristine"
+    [ -n "${bootstrapping[$suite]:-}" ] || bootstrap_suite "$suite"
+    wait "${bootstrapping[$suite]}" || true
+    [ -e "$pristine" ] || { tail -20 "$scratch/bootstrap-$suite.log"; exit 1; }
   fi
+  mkdir -p "$dir"
+  tar -C "$dir" --numeric-owner -xpf "$pristine"
   if (($#)); then
     DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends "$@" \
       >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
   fi
+}
+
+# One suite's bootstrap, for a stage run on its own whose suites were not
+# started.
+bootstrap_suite() { # SUITE
+  suites_of[one-$1]=$1
+  bootstrap "one-$1"
 }
 
 # The package note, as systemd's tools read it.
@@ -125,18 +169,29 @@ need_source_package() {
     fail_with "$scratch/src.log"
 }
 
-# The binary packages, built once a run, twice: each build in a directory
-# of its own, under another path (the bytes must not depend on it); and the
-# source package.
+# Runs a command as nobody, with an ordinary user's PATH, which has no sbin.
+as_nobody() { # HOME COMMAND...
+  local home=$1
+  shift
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" "$@"
+}
+
+# The binary packages, built once a run, twice, each in a directory of its
+# own under another path (the bytes must depend on neither): as nobody with
+# their tests, whose results count (ctest's lines in deb1.log), as the
+# build daemons build them; and as root without them (-Pnocheck), which
+# must build the same bytes.
 need_packages() {
   need_source_package
   [ ! -e "$scratch/deb1/useridtest_${version}_amd64.deb" ] || return 0
-  local n
-  for n in 1 2; do
-    copy_sources "$scratch/deb$n/source$n"
-    (cd "$scratch/deb$n/source$n" && dpkg-buildpackage -us -uc -b) > "$scratch/deb$n.log" 2>&1 ||
-      fail_with "$scratch/deb$n.log"
-  done
+  copy_sources "$scratch/deb1/source1"
+  chown -R nobody:nogroup "$scratch/deb1"
+  (cd "$scratch/deb1/source1" && as_nobody "$scratch/deb1" dpkg-buildpackage -us -uc -b -J) \
+    > "$scratch/deb1.log" 2>&1 || fail_with "$scratch/deb1.log"
+  copy_sources "$scratch/deb2/source2"
+  (cd "$scratch/deb2/source2" && dpkg-buildpackage -us -uc -b -J -Pnocheck) \
+    > "$scratch/deb2.log" 2>&1 || fail_with "$scratch/deb2.log"
 }
 
 # Lints the packages in the current directory: each lintian generation knows

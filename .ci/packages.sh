@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Stage packages: the Debian packages, built twice to the same bytes, the
-# source package, Built-Using and the package's SBOM, and lintian of
-# bookworm and of unstable.
+# Stage packages: the Debian packages, built twice to the same bytes (as
+# nobody with their tests, and as root with -Pnocheck), the source package,
+# Built-Using and the package's SBOM, and lintian of bookworm and of
+# unstable.
 
 step "packages: two builds, the source package, Built-Using"
 test "$(dpkg-parsechangelog -S Version)" = "$version"

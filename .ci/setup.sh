@@ -39,7 +39,7 @@ SELECTIONS
     [ -z "$own_policy" ] || rm -f /usr/sbin/policy-rc.d
     [ ! -e /etc/nsswitch.conf.ci ] || mv /etc/nsswitch.conf.ci /etc/nsswitch.conf
   }
-  trap 'restore; rm -rf --one-file-system "$scratch"' EXIT
+  trap 'restore; cleanup' EXIT
   cp -p /etc/nsswitch.conf /etc/nsswitch.conf.ci
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     own_policy=1
@@ -52,7 +52,7 @@ SELECTIONS
     diff /etc/nsswitch.conf.ci /etc/nsswitch.conf || true
   fi
   restore
-  trap 'rm -rf --one-file-system "$scratch"' EXIT
+  trap cleanup EXIT
 fi
 if daemons; then
   echo "ci: a name-service daemon is running on the machine" >&2

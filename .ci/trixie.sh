@@ -23,12 +23,10 @@ copy_sources "$trixie/build/ccuserid"
 chown -R nobody:nogroup "$trixie/build"
 in_trixie sh -c 'cd /build/ccuserid &&
   exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/build \
-    dpkg-buildpackage -us -uc -b' > "$scratch/trixie-nobody.log" 2>&1 ||
+    dpkg-buildpackage -us -uc -b -J' > "$scratch/trixie-nobody.log" 2>&1 ||
   fail_with "$scratch/trixie-nobody.log"
 obj=/build/ccuserid/obj-x86_64-linux-gnu
-rerun_for_results "$obj" "$obj/junit.xml" in_trixie setpriv --reuid=nobody --regid=nogroup \
-  --clear-groups env HOME=/build
-results "trixie, the packages built as nobody" "$trixie$obj/junit.xml" "$obj" '^NameService\.' \
+results "trixie, the packages built as nobody" "$scratch/trixie-nobody.log" "$obj" '^NameService\.' \
   in_trixie ctest
 mkdir "$trixie/packages"
 cp "$trixie/build/"*"_${version}_"* "$scratch/src/ccuserid_${version}"* "$trixie/packages/"

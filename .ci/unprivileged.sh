@@ -6,23 +6,15 @@
 need_build
 
 step "unprivileged: the README's test command, and the packages built, as nobody"
-# With an ordinary user's PATH, which has no sbin.
-as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env PATH=/usr/local/bin:/usr/bin:/bin HOME="$scratch/nobody" "$@"
-}
 copy_sources "$scratch/nobody/suite"
-copy_sources "$scratch/nobody/ccuserid"
 chown -R nobody:nogroup "$scratch/nobody"
-(cd "$scratch/nobody/suite" && as_nobody cmake --workflow --preset release) \
+(cd "$scratch/nobody/suite" && as_nobody "$scratch/nobody" cmake --workflow --preset release) \
   > "$scratch/nobody-suite.log" 2>&1 || fail_with "$scratch/nobody-suite.log"
 results "the README's test command as nobody" "$scratch/nobody/suite/build/junit.xml" \
   "$scratch/nobody/suite/build"
-(cd "$scratch/nobody/ccuserid" && as_nobody dpkg-buildpackage -us -uc -b) \
-  > "$scratch/nobody.log" 2>&1 || fail_with "$scratch/nobody.log"
-obj=$scratch/nobody/ccuserid/obj-x86_64-linux-gnu
-rerun_for_results "$obj" "$obj/junit.xml" as_nobody
-results "the packages built as nobody" "$obj/junit.xml" "$obj"
+# The packages' first build is nobody's, with its tests.
+need_packages
+results "the packages built as nobody" "$scratch/deb1.log" "$scratch/deb1/source1/obj-x86_64-linux-gnu"
 
 step "unprivileged: tested as root without CAP_SYS_ADMIN"
 # Two real user IDs need a mount namespace of the initial user namespace.

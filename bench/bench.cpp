@@ -223,8 +223,12 @@ void compare(const std::array<const char *, 5> &paths, int rounds)
     std::printf("  median paired ratio system calls alone / empty:      %.3f\n", k);
     std::printf("  median paired ratio dynamic / useridtest:            %.3f (goal >= 1.40: %s)\n",
                 d, verdict(d >= 1.40));
-    std::printf("  useridtest peak RSS, median of %d fresh copies, %ld KiB (goal <= 450: %s)\n",
-                copies, use[0].rss_kib, verdict(use[0].rss_kib >= 0 && use[0].rss_kib <= 450));
+    // The kernel decides how much of the page cache a fault maps, so the
+    // goal is relative: no more than the empty program linked the same way.
+    std::printf("  useridtest peak RSS, median of %d fresh copies, %ld KiB (goal <= the empty "
+                "program's %ld: %s)\n",
+                copies, use[0].rss_kib, use[1].rss_kib,
+                verdict(use[0].rss_kib >= 0 && use[0].rss_kib <= use[1].rss_kib));
     std::printf("  useridtest code pages executed %ld (goal <= 36: %s)\n", pages[0],
                 verdict(pages[0] >= 0 && pages[0] <= 36));
     if (use[4].calls != use[0].calls)
@@ -319,6 +323,31 @@ void fallback(const char *path)
     umount2(dir.path.c_str(), MNT_DETACH);
 }
 
+// The CPU's x86-64 level, by the flags that /proc/cpuinfo gives: it decides
+// which of glibc's string functions a run selects.
+std::string level()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string flags;
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("flags", 0) == 0) {
+            flags = line.substr(line.find(':') + 1) + " ";
+            break;
+        }
+    const auto all = [&flags](std::initializer_list<const char *> names) {
+        return std::all_of(names.begin(), names.end(), [&flags](const char *name) {
+            return flags.find(" " + std::string(name) + " ") != std::string::npos;
+        });
+    };
+    if (!all({"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"}))
+        return "x86-64 baseline";
+    if (!all({"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}))
+        return "x86-64-v2";
+    if (!all({"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}))
+        return "x86-64-v3, no AVX-512";
+    return "x86-64-v4, AVX-512";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -335,7 +364,8 @@ int main(int argc, char **argv)
             cpu = line.substr(line.find(':') + 2);
             break;
         }
-    std::printf("useridbench on %s, %ld cores\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("useridbench on %s (%s), %ld cores\n", cpu.c_str(), level().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN));
 
     const fixture::TempDir dir;
     if (dir.path.empty())
