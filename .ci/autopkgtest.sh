@@ -9,8 +9,9 @@ expected=$(build/useridtest)
 
 step "autopkgtest: in a minimal bookworm root"
 dpkg -r useridtest libccuserid-dev >/dev/null 2>&1 || true
-snapshot > "$scratch/before"
+# The root first: debootstrap's mounts may leave their traces in /run.
 minimal_root bookworm "$scratch/bookworm"
+snapshot > "$scratch/before"
 autopkgtest --output-dir "$scratch/autopkgtest" "$scratch/deb1/useridtest_${version}_amd64.deb" \
   "$scratch/deb1/libccuserid-dev_${version}_amd64.deb" "$scratch/deb1/source1/" \
   -- chroot "$scratch/bookworm" > "$scratch/autopkgtest.log" 2>&1 ||

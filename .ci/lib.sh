@@ -21,9 +21,10 @@ cleanup() {
 trap cleanup EXIT
 
 # Every build and test run uses the cores there are: CMake's builds, ctest
-# and dpkg-buildpackage's (which hands debhelper its -j).
+# and dpkg-buildpackage's (-J, which hands debhelper its -j).
 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
-export CMAKE_BUILD_PARALLEL_LEVEL
+CTEST_PARALLEL_LEVEL=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
 # Any name-service daemon running, by its command name (cut at 15 bytes).
 daemons() {
@@ -155,7 +156,7 @@ note() {
 validate() { # SBOM
   if [ ! -d "$scratch/cyclonedx/package" ]; then
     mkdir -p "$scratch/cyclonedx"
-    (cd "$scratch/cyclonedx" && npm pack --silent @cyclonedx/cyclonedx-library@10 >/dev/null &&
+    (cd "$scratch/cyclonedx" && npm pack --silent @cyclonedx/cyclonedx-library@10.5.1 >/dev/null &&
       tar -xzf cyclonedx-cyclonedx-library-*.tgz)
   fi
   /usr/bin/python3 .ci/sbom.py validate "$scratch/cyclonedx/package/res/schema" "$1"

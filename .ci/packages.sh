@@ -31,4 +31,7 @@ cp "$scratch/deb1/"*"_${version}_"* "$scratch/src/ccuserid_${version}"* "$debs/"
 minimal_root sid "$scratch/sid" lintian
 cp -r "$debs" "$scratch/sid/packages"
 echo "unstable's $(chroot "$scratch/sid" lintian --version)"
-lint unstable shared-library-lacks-prerequisites chroot "$scratch/sid" sh -c 'cd /packages && exec "$@"' sh lintian
+# Unstable moves daily: a tag that its lintian adds tomorrow is shown here,
+# and decides nothing.
+(lint unstable shared-library-lacks-prerequisites chroot "$scratch/sid" sh -c 'cd /packages && exec "$@"' sh lintian) ||
+  echo "ci: unstable's lintian says the above; it informs, as unstable moves daily"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Stage stress: the tests that race signals and processes (getent's start
 # under a flood of signals, the fallback's and the sandboxes' tables), run
-# again and again, two copies at a time beside a load that keeps both cores
+# again and again, two copies at a time beside a load that keeps every core
 # busy starting processes.  A test whose outcome hangs on how the scheduler
 # orders processes fails here, by name, and not by chance in a later stage.
 need_build
@@ -10,8 +10,10 @@ step "stress: the signal- and process-racing tests, repeated under load"
 load() {
   while :; do /bin/true; done
 }
-load & loads=($!)
-load & loads+=($!)
+loads=()
+for _ in $(seq "$(nproc)"); do
+  load & loads+=($!)
+done
 stressed() { # LOG TEST-PROGRAM FILTER REPEATS
   "$2" --gtest_filter="$3" --gtest_repeat="$4" --gtest_brief=1 > "$1" 2>&1
 }

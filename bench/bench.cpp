@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <sched.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -177,8 +178,8 @@ long code_pages(const char *path)
 {
     if (geteuid() != 0)
         return -1;
-    std::size_t count = 0;
-    return layout::code_pages(path, &count).empty() ? static_cast<long>(count) : -1;
+    std::set<std::uint64_t> pages;
+    return layout::code_pages(path, &pages).empty() ? static_cast<long>(pages.size()) : -1;
 }
 
 // paths: useridtest, the empty program, the empty program laid out as
@@ -336,7 +337,9 @@ std::string level()
         }
     const auto all = [&flags](std::initializer_list<const char *> names) {
         return std::all_of(names.begin(), names.end(), [&flags](const char *name) {
-            return flags.find(" " + std::string(name) + " ") != std::string::npos;
+            std::string word(1, ' ');
+            word.append(name).push_back(' ');
+            return flags.find(word) != std::string::npos;
         });
     };
     if (!all({"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"}))

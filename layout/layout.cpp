@@ -289,17 +289,15 @@ std::uint64_t alignment(const Section *s)
     return a;
 }
 
-// Reorders the sections of placed within each of its segments (the code
-// that every CPU runs, and each instruction set's variants, which stay
-// together for the CPUs that are not this one) so that the runs under the
-// CPU levels execute as few pages as may be: by the most that a level
-// executes, then by their sum.  The sections are laid out as the linker
-// would, from start, each on its alignment; one at a time is moved to
-// wherever in its segment it gains most, in a fixed order, until no move
-// gains, so that the same runs give the same layout.
-void pack(std::vector<const Section *> *placed,
-          const std::vector<std::pair<std::size_t, std::size_t>> &segments, std::uint64_t start,
-          const std::vector<LevelRun> &levels)
+// Reorders the first movable sections of placed, those that run under some
+// CPU level, so that the runs under the levels execute as few pages as may
+// be: by the most that a level executes, then by their sum.  The sections
+// are laid out as the linker would, from start, each on its alignment; one
+// at a time is moved to wherever it gains most, in a fixed order, until no
+// move gains, so that the same runs give the same layout.
+std::pair<std::uint64_t, std::uint64_t> pack(std::vector<const Section *> *placed,
+                                              std::size_t movable, std::uint64_t start,
+                                              const std::vector<LevelRun> &levels)
 {
     // Per level, each section's executed lines as offsets into it; lines
     // outside the sections placed keep their own pages.
@@ -359,26 +357,26 @@ void pack(std::vector<const Section *> *placed,
         }
         return std::pair(most, sum);
     };
-    for (auto best = cost();;) {
+    auto best = cost();
+    for (;;) {
         bool moved = false;
-        for (const auto &[begin, end] : segments)
-            for (std::size_t from = begin; from < end; ++from) {
-                const std::size_t item = order[from];
-                order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
-                std::size_t where = from;
-                for (std::size_t to = begin; to < end; ++to) {
-                    if (to == from)
-                        continue;
-                    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
-                    if (const auto c = cost(); c < best) {
-                        best = c;
-                        where = to;
-                    }
-                    order.erase(order.begin() + static_cast<std::ptrdiff_t>(to));
+        for (std::size_t from = 0; from < movable; ++from) {
+            const std::size_t item = order[from];
+            order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
+            std::size_t where = from;
+            for (std::size_t to = 0; to < movable; ++to) {
+                if (to == from)
+                    continue;
+                order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
+                if (const auto c = cost(); c < best) {
+                    best = c;
+                    where = to;
                 }
-                order.insert(order.begin() + static_cast<std::ptrdiff_t>(where), item);
-                moved = moved || where != from;
+                order.erase(order.begin() + static_cast<std::ptrdiff_t>(to));
             }
+            order.insert(order.begin() + static_cast<std::ptrdiff_t>(where), item);
+            moved = moved || where != from;
+        }
         if (!moved)
             break;
     }
@@ -386,6 +384,7 @@ void pack(std::vector<const Section *> *placed,
     for (const std::size_t i : order)
         packed.push_back((*placed)[i]);
     *placed = packed;
+    return best;
 }
 
 // Where a variant goes among its kind, by the instruction set that its file
@@ -421,8 +420,7 @@ int rank(const std::string &file)
 // theirs.
 std::vector<const Section *> placement(const std::vector<const Section *> &order,
                                        const std::vector<const Section *> &lower,
-                                       const std::vector<const Section *> &code,
-                                       std::size_t *common)
+                                       const std::vector<const Section *> &code)
 {
     std::vector<const Section *> placed;
     std::set<std::string> families;
@@ -434,7 +432,6 @@ std::vector<const Section *> placement(const std::vector<const Section *> &order
             else if (std::find(placed.begin(), placed.end(), s) == placed.end())
                 placed.push_back(s);
         }
-    *common = placed.size();
     std::vector<const Section *> variants;
     for (const Section *c : code)
         if (families.count(family(c->file)) != 0)
@@ -489,17 +486,20 @@ int script(const std::string &program, const std::string &mapfile, const std::st
         std::cerr << "startlayout: " << program << ": " << why << "\n";
         return 1;
     }
-    std::size_t common = 0;
-    std::vector<const Section *> placed =
-        placement(order, levels_own(order, levels), code, &common);
-    std::vector<std::pair<std::size_t, std::size_t>> segments{{0, common}};
-    for (std::size_t i = common; i < placed.size(); ++i)
-        if (i == common || rank(placed[i]->file) != rank(placed[i - 1]->file))
-            segments.emplace_back(i, i + 1);
-        else
-            ++segments.back().second;
-    auto [lo, hi] = start_region(sections);
-    pack(&placed, segments, lo < hi ? lo : code.front()->address, levels);
+    std::vector<const Section *> placed = placement(order, levels_own(order, levels), code);
+    // Packed from two starts, the better kept: the order above, and the
+    // order in which the program as built has them, so that a layout made
+    // anew from a laid-out program is never worse than that program's.  The
+    // variants that no level runs here move too: where one lies decides
+    // where the code after it falls on its pages.
+    const auto [lo, hi] = start_region(sections);
+    const std::uint64_t start = lo < hi ? lo : code.front()->address;
+    std::vector<const Section *> built = placed;
+    std::sort(built.begin(), built.end(),
+              [](const Section *a, const Section *b) { return a->address < b->address; });
+    if (const auto c = pack(&placed, placed.size(), start, levels);
+        pack(&built, built.size(), start, levels) < c)
+        placed = built;
 
     std::ostringstream text;
     std::vector<std::string> files; // in the order their code is placed, then their data read

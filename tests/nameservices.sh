@@ -83,12 +83,15 @@ stop() {
   wait
 }
 trap stop EXIT
+# The files written here are read by other users, whatever the invoker's
+# umask; mount -n writes no utab entry into the machine's /run.
+umask 022
 
-mount -t tmpfs -o mode=0755 test /run
+mount -n -t tmpfs -o mode=0755 test /run
 work=/run/test
 mkdir -m 0755 $work
 cp "$useridtest" $work/useridtest # before /tmp, where the build may be, is hidden
-mount -t tmpfs -o mode=1777 test /tmp
+mount -n -t tmpfs -o mode=1777 test /tmp
 # Loopback only, for SSSD, which reaches slapd over TCP.
 [ -x /usr/sbin/ip ] && ip link set lo up
 
@@ -118,7 +121,7 @@ start() { # LOG PROGRAM ARGS...
 
 nsswitch() {
   printf 'passwd: %s\ngroup: files\n' "$1" >$work/nsswitch.conf
-  mount --bind $work/nsswitch.conf /etc/nsswitch.conf
+  mount -n --bind $work/nsswitch.conf /etc/nsswitch.conf
 }
 
 slapd() {
@@ -166,7 +169,7 @@ nslcd() {
   # Its own user where there is one; a user namespace maps no other.
   [ "$privileged" = 1 ] && printf 'uid nslcd\ngid nslcd\n' >$work/nslcd.conf
   printf 'uri ldapi://%%2Frun%%2Ftest%%2Fldapi\nbase dc=test,dc=invalid\n' >>$work/nslcd.conf
-  mount --bind $work/nslcd.conf /etc/nslcd.conf
+  mount -n --bind $work/nslcd.conf /etc/nslcd.conf
   mkdir -m 0755 /run/nslcd
   [ "$privileged" != 1 ] || chown nslcd:nslcd /run/nslcd
   start $work/nslcd.log /usr/sbin/nslcd -n
@@ -193,10 +196,10 @@ EOF
 
 sssd() {
   # SSSD's sockets, caches and logs are at paths built into it and its module.
-  mount -t tmpfs -o mode=0755 test /var/lib/sss
+  mount -n -t tmpfs -o mode=0755 test /var/lib/sss
   mkdir -p /var/lib/sss/{db,mc,pubconf,gpo_cache} /var/lib/sss/pipes/private
   chmod 0700 /var/lib/sss/pipes/private
-  mount -t tmpfs -o mode=0750 test /var/log/sssd
+  mount -n -t tmpfs -o mode=0750 test /var/log/sssd
   cat >$work/sssd.conf <<EOF
 [sssd]
 services = nss
