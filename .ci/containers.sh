@@ -162,13 +162,13 @@ MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
     rootless load -q -i "$pod/rootless/image.tar" >/dev/null
   done
 
-  # Who runs podman | the image | the name, or the end of the message,
-  # that the reference gives there (so that the row means what it says) |
-  # podman's options.  Every row runs under podman's default seccomp
-  # profile, which each checks.  Added users are the runtime's: it writes
-  # them into the image's /etc/passwd, or, in the image without one, into
-  # a new file that only root may read, or a file of its own mounted over a
-  # read-only root.
+  # Who runs podman | the image | the name that the reference gives there,
+  # or after a colon the end of its message (so that the row means what it
+  # says) | podman's options.  Every row runs under podman's default
+  # seccomp profile, which each checks.  Added users are the runtime's: it
+  # writes them into the image's /etc/passwd, or, in the image without one,
+  # into a new file that only root may read, or into a file of its own
+  # mounted over a read-only root.
   local confined="--read-only --cap-drop all --security-opt no-new-privileges" row
   local rows=(
     "root|passwd|root|"
@@ -197,7 +197,9 @@ MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 container_case() { # WHO|IMAGE|NAMES|OPTIONS
   local who image names opts
   IFS='|' read -r who image names opts <<< "$1"
-  local -a run=(run --rm $opts)
+  local -a optv run
+  read -ra optv <<< "$opts"
+  run=(run --rm "${optv[@]}")
   [ "$who" = rootless ] || run+=(--cgroup-parent "/$cgroup")
   case $image in
     alone) image=localhost/useridtest:$version ;;
@@ -229,21 +231,21 @@ container_case() { # WHO|IMAGE|NAMES|OPTIONS
     entry=$("$who" "${run[@]}" --entrypoint /usr/bin/getent "$image" passwd "$uid") || gstatus=$?
     case $gstatus in
       0) ref=${entry%%:*} ;;
-      2) ref=":user ID $uid has no entry in the user database" ;;
+      2) ref="useridtest: user ID $uid has no entry in the user database" ;;
       *) why="getent exited with status $gstatus" ;;
     esac
   else
     local passwd
     passwd=$(sed -n '/^== \/etc\/passwd/,$p' <<< "$seen")
     case $(head -1 <<< "$passwd") in
-      "== /etc/passwd: "*) ref=":cannot look up user ID $uid: $(head -1 <<< "$passwd" | cut -d' ' -f3-)" ;;
+      "== /etc/passwd: "*) ref="useridtest: cannot look up user ID $uid: $(head -1 <<< "$passwd" | cut -d' ' -f3-)" ;;
       *)
         ref=$(tail -n +2 <<< "$passwd" | awk -F: -v uid="$uid" '$3 == uid { print $1; exit }')
-        ref=${ref:-":user ID $uid has no entry in the user database"} ;;
+        ref=${ref:-"useridtest: user ID $uid has no entry in the user database"} ;;
     esac
   fi
   local said
-  said="$(cat "$out")$(sed 's/^useridtest: /:/' "$err")"
+  said="$(cat "$out" "$err")"
   if [ -z "$why" ]; then
     case $names in
       :*) [[ $ref == *": ${names#:}" ]] || why="the reference says $ref, not $names" ;;
@@ -251,7 +253,7 @@ container_case() { # WHO|IMAGE|NAMES|OPTIONS
     esac
   fi
   if [ -z "$why" ]; then
-    if [[ $ref == :* ]]; then
+    if [[ $ref == "useridtest: "* ]]; then
       [ "$status" = 1 ] && [ ! -s "$out" ] && [ "$said" = "$ref" ] ||
         why="said ${said:-nothing} (status $status), not $ref"
     else
@@ -263,7 +265,7 @@ container_case() { # WHO|IMAGE|NAMES|OPTIONS
     echo "ci: $who, ${image#localhost/}, ${opts:-no options}: $why" >&2
     exit 1
   fi
-  echo "$who, ${image#localhost/}, ${opts:-no options}: uid $uid: ${said/#:/useridtest: }"
+  echo "$who, ${image#localhost/}, ${opts:-no options}: uid $uid: $said"
 }
 
 export pod cgroup version second scratch
