@@ -165,10 +165,10 @@ MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
   # Who runs podman | the image | the name that the reference gives there,
   # or after a colon the end of its message (so that the row means what it
   # says) | podman's options.  Every row runs under podman's default
-  # seccomp profile, which each checks.  Added users are the runtime's: it
-  # writes them into the image's /etc/passwd, or, in the image without one,
-  # into a new file that only root may read, or into a file of its own
-  # mounted over a read-only root.
+  # seccomp profile, and checks that its filter is in place.  Added users
+  # are the runtime's: it writes them into the image's /etc/passwd, or, in
+  # the image without one, into a new file that only root may read, or
+  # into a file of its own mounted over a read-only root.
   local confined="--read-only --cap-drop all --security-opt no-new-privileges" row
   local rows=(
     "root|passwd|root|"
