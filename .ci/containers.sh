@@ -235,10 +235,11 @@ container_case() { # WHO|IMAGE|NAMES|OPTIONS
       *) why="getent exited with status $gstatus" ;;
     esac
   else
-    local passwd
+    local passwd opened
     passwd=$(sed -n '/^== \/etc\/passwd/,$p' <<< "$seen")
-    case $(head -1 <<< "$passwd") in
-      "== /etc/passwd: "*) ref="useridtest: cannot look up user ID $uid: $(head -1 <<< "$passwd" | cut -d' ' -f3-)" ;;
+    opened=$(head -1 <<< "$passwd")
+    case $opened in
+      "== /etc/passwd: "*) ref="useridtest: cannot look up user ID $uid: ${opened#== /etc/passwd: }" ;;
       *)
         ref=$(tail -n +2 <<< "$passwd" | awk -F: -v uid="$uid" '$3 == uid { print $1; exit }')
         ref=${ref:-"useridtest: user ID $uid has no entry in the user database"} ;;
