@@ -121,8 +121,9 @@ containers_inside() {
   export TMPDIR=$pod/tmp
   mkdir -p "$TMPDIR"
   root() { podman --log-level=error "$@"; }
+  # From a directory of its own: nobody may not enter the sources' one.
   rootless() {
-    setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env -i -C "$pod/rootless/home" PATH=/usr/bin:/bin \
       HOME="$pod/rootless/home" XDG_RUNTIME_DIR="$pod/rootless/run" TMPDIR="$pod/rootless/run/tmp" \
       CONTAINERS_CONF="$pod/rootless/containers.conf" \
       CONTAINERS_STORAGE_CONF="$pod/rootless/storage.conf" podman --log-level=error "$@"
