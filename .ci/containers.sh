@@ -110,9 +110,11 @@ copy_sources "$second"
 # Everything that runs podman, in private mount and PID namespaces.
 containers_inside() {
   set -euo pipefail
-  # podman's locks live in /dev/shm; rootless podman's subordinate IDs in
-  # /etc/subuid and /etc/subgid: both private to this namespace.
+  # podman's locks live in /dev/shm, runc's state in /run; rootless
+  # podman's subordinate IDs in /etc/subuid and /etc/subgid: all private
+  # to this namespace.
   mount -t tmpfs tmpfs /dev/shm
+  mount -t tmpfs tmpfs /run
   cp -a /etc/. "$pod/etc"
   echo "nobody:200000:65536" > "$pod/etc/subuid"
   echo "nobody:200000:65536" > "$pod/etc/subgid"
