@@ -18,9 +18,7 @@ in_trixie sh -c 'cd /root/ccuserid && exec cmake --workflow --preset release' \
   > "$scratch/trixie-tests.log" 2>&1 || fail_with "$scratch/trixie-tests.log"
 # As root, the tests labelled root run too.
 python3 .ci/junit.py "trixie, as root" "$trixie/root/ccuserid/build/junit.xml" - '^NameService\.'
-# glibc 2.41's start-up runs more of its own: its best script yet executes
-# 38 pages under the lower CPU levels, against 36 of glibc 2.36's.
-in_trixie sh -c 'cd /root/ccuserid && exec sh .ci/layout.sh 38'
+in_trixie sh -c 'cd /root/ccuserid && exec sh .ci/layout.sh'
 copy_sources "$trixie/build/ccuserid"
 chown -R nobody:nogroup "$trixie/build"
 in_trixie sh -c 'cd /build/ccuserid &&

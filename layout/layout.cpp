@@ -11,6 +11,8 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,7 +31,9 @@ struct Section {
     std::string output; // the output section it went to
     std::string name;
     std::uint64_t address, size;
-    std::string file; // a linker script pattern for its object file
+    std::string file;         // a linker script pattern for its object file
+    std::string path;         // its object file as the map names it
+    std::uint64_t align = 0;  // as its object file asks, once read
 };
 
 // A pattern for the object file that a map names: the archive's and the
@@ -70,7 +74,7 @@ std::vector<Section> read_map(const std::string &path)
             const std::uint64_t size = std::stoull(m[3].str(), nullptr, 16);
             if (name != "*fill*" && size != 0)
                 sections.push_back({output, name, std::stoull(m[2].str(), nullptr, 16), size,
-                                    pattern(m[4].str())});
+                                    pattern(m[4].str()), m[4].str()});
             pending.clear();
         } else if (line.size() > 1 && line[0] == ' ' && line[1] == '.' &&
                    line.find(' ', 1) == std::string::npos) {
@@ -278,11 +282,51 @@ std::vector<const Section *> levels_own(const std::vector<const Section *> &orde
     return own;
 }
 
-// The alignment that a section's address in the map shows, at most 64
-// bytes, the most that glibc's code asks for: placed elsewhere, it is
-// aligned so again, which may leave a little more fill than it needs.
+// Each code section's alignment, as its object file asks (objdump -h of
+// each archive and object that the map names), so that a layout is
+// simulated as the linker will lay it out.
+void read_alignments(std::vector<Section> *sections)
+{
+    std::map<std::pair<std::string, std::string>, std::uint64_t> found; // (path, section)
+    std::set<std::string> files;
+    const auto file_of = [](const std::string &path) { return path.substr(0, path.find('(')); };
+    for (const Section &s : *sections)
+        if (code_name(s.name))
+            files.insert(file_of(s.path));
+    const std::regex member(R"(^(\S+):\s+file format )");
+    const std::regex line(R"(^\s*\d+ (\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+2\*\*(\d+)$)");
+    for (const std::string &file : files) {
+        if (file.find('\'') != std::string::npos)
+            continue;
+        FILE *dump = popen(("objdump -h '" + file + "' 2>/dev/null").c_str(), "r");
+        if (dump == nullptr)
+            continue;
+        std::string in;
+        std::array<char, 4096> buffer{};
+        for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), dump)) > 0;)
+            in.append(buffer.data(), n);
+        pclose(dump);
+        std::istringstream text(in);
+        std::string current = file;
+        std::smatch m;
+        for (std::string l; std::getline(text, l);) {
+            if (std::regex_search(l, m, member))
+                current = m[1].str() == file ? file : file + "(" + m[1].str() + ")";
+            else if (std::regex_match(l, m, line))
+                found[{current, m[1].str()}] = 1ULL << std::stoul(m[2].str());
+        }
+    }
+    for (Section &s : *sections)
+        if (const auto a = found.find({s.path, s.name}); a != found.end())
+            s.align = a->second;
+}
+
+// The alignment of a section: as its object file asks, or else what its
+// address in the map shows, at most 64 bytes.
 std::uint64_t alignment(const Section *s)
 {
+    if (s->align != 0)
+        return std::max<std::uint64_t>(s->align, 1);
     std::uint64_t a = 64;
     while (a > 16 && s->address % a != 0)
         a /= 2;
@@ -460,7 +504,8 @@ std::pair<std::uint64_t, std::uint64_t> start_region(const std::vector<Section> 
 
 int script(const std::string &program, const std::string &mapfile, const std::string &out)
 {
-    const std::vector<Section> sections = read_map(mapfile);
+    std::vector<Section> sections = read_map(mapfile);
+    read_alignments(&sections);
     const std::vector<const Section *> code = by_address(sections, code_name);
     if (code.empty()) {
         std::cerr << "startlayout: " << mapfile << " places no code\n";
