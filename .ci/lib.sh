@@ -133,7 +133,8 @@ minimal_root() { # SUITE DIR [PACKAGE...]
   mkdir -p "$dir"
   tar -C "$dir" --numeric-owner -xpf "$pristine"
   if (($#)); then
-    DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends "$@" \
+    DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends \
+      -o Dpkg::Options::=--force-unsafe-io "$@" \
       >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
   fi
 }

@@ -48,7 +48,9 @@ SELECTIONS
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  # No fsync for each file unpacked: a machine that fails midway is set up anew.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
   if ! cmp -s /etc/nsswitch.conf.ci /etc/nsswitch.conf; then
     echo "ci: a maintainer script changed nsswitch.conf; putting the machine's own back:"
     diff /etc/nsswitch.conf.ci /etc/nsswitch.conf || true
