@@ -494,7 +494,10 @@ void oddities(Random &r, Case &c)
         {"dee3:x:4262:4262::/:/bin/sh\r\n", "passwd CR"},
         {"bob\r:x:4222:4222::/:/bin/sh\n", "passwd CR"},
         {std::string("ann4\0:x:4202:4202::/:/bin/sh\n", 29), "passwd NUL"},
-        {std::string("cy4:x:42\0" "42:4242::/:/bin/sh\n", 28), "passwd NUL"},
+        {std::string("cy4:x:42\0"
+                     "42:4242::/:/bin/sh\n",
+                     28),
+         "passwd NUL"},
         {"bob4:x:4222\n", "passwd short record"},
         {"bob5:x:4222:4222\n", "passwd short record"},
         {"garbage\n", "passwd malformed record"},
@@ -507,10 +510,8 @@ void oddities(Random &r, Case &c)
         {"wrap:x:4294971558:4262::/:/bin/sh\n", "passwd ID that wraps"},
         {"wrap2:x:18446744073709555898:4282::/:/bin/sh\n", "passwd ID that wraps"},
         {"neg:x:-4294963034:4262::/:/bin/sh\n", "passwd ID that wraps"},
-        {"long:x:4282:4282:" + std::string(70000, 'g') + ":/:/bin/sh\n",
-         "passwd line over 64 KiB"},
-        {"eve:x:4281:4281:" + std::string(70000, 'g') + ":/:/bin/sh\n",
-         "passwd line over 64 KiB"},
+        {"long:x:4282:4282:" + std::string(70000, 'g') + ":/:/bin/sh\n", "passwd line over 64 KiB"},
+        {"eve:x:4281:4281:" + std::string(70000, 'g') + ":/:/bin/sh\n", "passwd line over 64 KiB"},
     };
     const std::size_t n = 1 + r.below(3);
     for (std::size_t i = 0; i < n; ++i) {

@@ -42,12 +42,12 @@ struct Case {
     std::string nsswitch{}; // the text, for Text and Unreadable
     std::string passwd{};
     Passwdfile passwdfile = Passwdfile::Text;
-    std::string preload{};                   // LD_PRELOAD, if not empty
-    std::vector<std::string> env{};          // more of the environment: loader, locale
+    std::string preload{};                    // LD_PRELOAD, if not empty
+    std::vector<std::string> env{};           // more of the environment: loader, locale
     std::optional<std::string> ldsopreload{}; // /etc/ld.so.preload, if there is one
     Ids ids = Ids::One;
-    uid_t real = 4221;             // the real user ID, where it is not the effective one
-    std::vector<uid_t> extra{};   // user IDs looked up beside the table's
+    uid_t real = 4221;          // the real user ID, where it is not the effective one
+    std::vector<uid_t> extra{}; // user IDs looked up beside the table's
     Settled settled = Settled::No;
     std::vector<std::string> tags{}; // what went into it, to group disagreements by
 };

@@ -625,23 +625,34 @@ std::vector<std::string> environment(const Case &c)
     return env;
 }
 
-// The case's environment, IDs and files, as a report shows them.
+// The case's environment, IDs and files, as a report shows them.  Built by
+// appending: gcc 12 warns falsely of a literal added to a temporary.
 std::string setting(const Case &c)
 {
     std::string s = "  environment:";
-    for (const std::string &e : environment(c))
-        s += " " + escaped(e);
-    if (c.ids != Ids::One)
-        s += "\n  run by user ID " + std::to_string(c.real) +
-             (c.ids == Ids::SetuidCopy ? ", as a set-user-ID copy owned by the user looked up"
-                                       : ", with the user looked up as its effective ID");
-    if (c.ldsopreload)
-        s += "\n  /etc/ld.so.preload:\n" + shown(*c.ldsopreload);
-    s += "\n  nsswitch.conf:\n" + nsswitchshown(c) + "  passwd";
+    for (const std::string &e : environment(c)) {
+        s += ' ';
+        s += escaped(e);
+    }
+    if (c.ids != Ids::One) {
+        s += "\n  run by user ID ";
+        s += std::to_string(c.real);
+        s += c.ids == Ids::SetuidCopy ? ", as a set-user-ID copy owned by the user looked up"
+                                      : ", with the user looked up as its effective ID";
+    }
+    if (c.ldsopreload) {
+        s += "\n  /etc/ld.so.preload:\n";
+        s += shown(*c.ldsopreload);
+    }
+    s += "\n  nsswitch.conf:\n";
+    s += nsswitchshown(c);
+    s += "  passwd";
     s += c.passwdfile == Passwdfile::Absent       ? " (none)"
          : c.passwdfile == Passwdfile::Unreadable ? " (mode 000)"
                                                   : "";
-    return s + ":\n" + shown(c.passwd);
+    s += ":\n";
+    s += shown(c.passwd);
+    return s;
 }
 
 // What the lookups of one case came to.
