@@ -221,6 +221,32 @@ bool hasended(pid_t child)
            info.si_pid == child;
 }
 
+// Waits until the pipe from holds bytes or its end, or ends says that the
+// program child has ended: a pidfd, or a signalfd of SIGCHLD, which may be
+// another child's.  True for the program's end; false for the pipe, and
+// where poll fails, with waiting stopped.
+bool waitforend(int from, int ends, bool pidfd, pid_t child, bool &waiting)
+{
+    for (;;) {
+        std::array<pollfd, 2> ready{{{from, POLLIN, 0}, {ends, POLLIN, 0}}};
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            waiting = false; // read to the pipe's end instead
+            return false;
+        }
+        if (ready[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (!pidfd && read(ends, &info, sizeof info) > 0)
+                info = {};
+            if (pidfd || hasended(child))
+                return true;
+        }
+        if (ready[0].revents != 0)
+            return false;
+    }
+}
+
 // Takes the program's output from the pipe from into out, until the program has
 // ended: then what it wrote is all in the pipe, so a process that it left
 // holding the pipe holds nothing up.  A pidfd says when; where pidfd_open
@@ -247,23 +273,10 @@ bool readoutput(int from, pid_t child, Output &out)
         ended = waiting = false; // read to the pipe's end instead
     std::size_t len = 0;
     while (len < out.size) {
-        if (waiting && !ended) {
-            std::array<pollfd, 2> ready{{{from, POLLIN, 0}, {ends, POLLIN, 0}}};
-            if (poll(ready.data(), ready.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                waiting = false; // read to the pipe's end instead
-            } else if (ready[1].revents != 0) {
-                // A SIGCHLD may be another child's.
-                signalfd_siginfo info{};
-                while (!pidfd && read(ends, &info, sizeof info) > 0)
-                    info = {};
-                ended = pidfd || hasended(child);
-                if (ended && fcntl(from, F_SETFL, O_NONBLOCK) != 0)
-                    break;
-            }
-            if (!ended && waiting && ready[0].revents == 0)
-                continue;
+        if (waiting && !ended && waitforend(from, ends, pidfd, child, waiting)) {
+            ended = true;
+            if (fcntl(from, F_SETFL, O_NONBLOCK) != 0)
+                break;
         }
         const ssize_t n = read(from, out.buf + len, out.size - len);
         if (n > 0)

@@ -430,37 +430,45 @@ INSTANTIATE_TEST_SUITE_P(
 // What the loader is told may put a library of its own into a dynamic
 // lookup: with no getent to ask, that is said, and the files' record is
 // not the answer.
-class LoaderSetting : public testing::TestWithParam<const char *> {};
+// The runner's own loader settings, taken away for a test and put back.
+class LoaderSetting : public testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        for (const char *v : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+            const char *value = std::getenv(v);
+            saved.emplace_back(v,
+                               value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(v);
+        }
+    }
+    void TearDown() override
+    {
+        for (const auto &[v, value] : saved)
+            if (value)
+                setenv(v.c_str(), value->c_str(), 1);
+            else
+                unsetenv(v.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
 
 TEST_P(LoaderSetting, KeepsTheFilesFromAnswering)
 {
     const char *variable = GetParam();
-    // The runner's own settings, put back at the end.
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const char *v : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
-        const char *value = std::getenv(v);
-        saved.emplace_back(v, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        unsetenv(v);
-    }
     const Passwdorder files = passwdorder("passwd: files\n");
-    const bool before = filesanswer(files);
+    if (!filesanswer(files))
+        GTEST_SKIP() << "/etc/ld.so.preload names a library here";
     ASSERT_EQ(setenv(variable, "/nonexistent/lib.so", 1), 0);
     std::array<char, 256> why{};
     nogetent(4299, files, "/usr/bin/getent", ENOENT, why.data(), why.size());
-    const bool answer = filesanswer(files);
-    ASSERT_EQ(setenv(variable, "", 1), 0);
-    const bool empty = filesanswer(files);
-    for (const auto &[v, value] : saved)
-        if (value)
-            setenv(v.c_str(), value->c_str(), 1);
-        else
-            unsetenv(v.c_str());
-    if (!before)
-        GTEST_SKIP() << "/etc/ld.so.preload names a library here";
-    EXPECT_FALSE(answer);
-    EXPECT_TRUE(empty);
+    EXPECT_FALSE(filesanswer(files));
     EXPECT_EQ(std::string(why.data()), "cannot ask the libraries of " + std::string(variable) +
                                            ": /usr/bin/getent: No such file or directory");
+    ASSERT_EQ(setenv(variable, "", 1), 0);
+    EXPECT_TRUE(filesanswer(files));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, LoaderSetting,

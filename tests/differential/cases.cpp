@@ -526,7 +526,7 @@ void oddities(Random &r, Case &c)
 }
 
 // The loader's settings and the locale, in the environment and in
-// /etc/ld.so.preload.
+// /etc/ld.so.preload, and who runs the program.
 void loader(Random &r, Case &c)
 {
     const std::string override(OVERRIDE_DIR);
@@ -568,33 +568,22 @@ void loader(Random &r, Case &c)
         c.ldsopreload = "libmissing.so\n";
         tag(c, "/etc/ld.so.preload of a missing library");
     }
+    // Who runs it.
+    const std::size_t i = r.below(100);
+    if (i < 5) {
+        c.ids = Ids::SetuidCopy;
+        c.real = r.percent(50) ? 4221 : 0;
+        tag(c, "a set-user-ID copy");
+    } else if (i < 9) {
+        c.ids = Ids::EffectiveNotReal;
+        c.real = r.percent(50) ? 4221 : 0;
+        tag(c, "effective ID not the real one");
+    }
 }
 
-Case generate(std::uint64_t seed, std::size_t index)
+// Sizes, oddities, IDs and the files' state.
+void files(Random &r, Case &c)
 {
-    // Each case from its own stream: a case is the same whatever the count.
-    Random r(seed * 0x100000001b3U + index);
-    Case c{.name = "generated " + std::to_string(index) + " of seed " + std::to_string(seed)};
-    const std::size_t k = r.below(100);
-    if (k < 3) {
-        c.conf = Conf::Absent;
-        tag(c, "no nsswitch.conf");
-    } else if (k < 5) {
-        c.conf = Conf::Unreadable;
-        tag(c, "nsswitch.conf unreadable (EACCES)");
-    } else if (k < 7) {
-        c.conf = Conf::Directory;
-        tag(c, "nsswitch.conf a directory (EISDIR)");
-    } else if (k < 8) {
-        c.conf = Conf::Loop;
-        tag(c, "nsswitch.conf a symbolic link to itself (ELOOP)");
-    } else if (k < 9) {
-        c.conf = Conf::NotDirectory;
-        tag(c, "nsswitch.conf under a file (ENOTDIR)");
-    }
-    if (c.conf == Conf::Text || c.conf == Conf::Unreadable)
-        c.nsswitch = generatednsswitch(r, c);
-    c.passwd = generatedpasswd(r, c);
     if (c.conf == Conf::Text && r.percent(2)) {
         // Past what the program reads of it: a comment block around the lines.
         std::string block;
@@ -626,17 +615,35 @@ Case generate(std::uint64_t seed, std::size_t index)
         c.passwdfile = Passwdfile::Absent;
         tag(c, "no passwd");
     }
-    loader(r, c);
-    const std::size_t i = r.below(100);
-    if (i < 5) {
-        c.ids = Ids::SetuidCopy;
-        c.real = r.percent(50) ? 4221 : 0;
-        tag(c, "a set-user-ID copy");
-    } else if (i < 9) {
-        c.ids = Ids::EffectiveNotReal;
-        c.real = r.percent(50) ? 4221 : 0;
-        tag(c, "effective ID not the real one");
+}
+
+Case generate(std::uint64_t seed, std::size_t index)
+{
+    // Each case from its own stream: a case is the same whatever the count.
+    Random r(seed * 0x100000001b3U + index);
+    Case c{.name = "generated " + std::to_string(index) + " of seed " + std::to_string(seed)};
+    const std::size_t k = r.below(100);
+    if (k < 3) {
+        c.conf = Conf::Absent;
+        tag(c, "no nsswitch.conf");
+    } else if (k < 5) {
+        c.conf = Conf::Unreadable;
+        tag(c, "nsswitch.conf unreadable (EACCES)");
+    } else if (k < 7) {
+        c.conf = Conf::Directory;
+        tag(c, "nsswitch.conf a directory (EISDIR)");
+    } else if (k < 8) {
+        c.conf = Conf::Loop;
+        tag(c, "nsswitch.conf a symbolic link to itself (ELOOP)");
+    } else if (k < 9) {
+        c.conf = Conf::NotDirectory;
+        tag(c, "nsswitch.conf under a file (ENOTDIR)");
     }
+    if (c.conf == Conf::Text || c.conf == Conf::Unreadable)
+        c.nsswitch = generatednsswitch(r, c);
+    c.passwd = generatedpasswd(r, c);
+    files(r, c);
+    loader(r, c);
     const std::size_t p = r.below(100);
     if (p < 10) {
         c.preload = std::string(preloaded);

@@ -787,7 +787,7 @@ std::string programfor(const Case &c, uid_t uid, const Inputs &in)
 {
     if (c.ids != Ids::SetuidCopy)
         return program;
-    const std::string copy = "/run/useridtest-" + std::to_string(uid);
+    std::string copy = "/run/useridtest-" + std::to_string(uid);
     if (!exists(copy)) {
         writefile(copy, in.program, 0755);
         fixture::must(chown(copy.c_str(), uid, uid) == 0 && chmod(copy.c_str(), 04755) == 0,
