@@ -9,7 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -302,7 +301,9 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         mmap(nullptr, sizeof(Failure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)
         return {start, errno, false, 0};
-    Start s{{}, new (page) Failure{none, 0}, path, argv, envp};
+    // Zero-filled: no failure, until the child reports one.
+    auto *report = static_cast<Failure *>(page);
+    Start s{{}, report, path, argv, envp};
     Ran ran{none, 0, false, 0};
     if (pipe2(s.fds.data(), O_CLOEXEC) != 0) {
         ran = {start, errno, false, 0};
@@ -346,9 +347,9 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         }
     // Read once the child has ended: where vfork is carried out as fork,
     // only then is the report certainly there.
-    if (child > 0 && s.report->step != none) {
-        ran.step = s.report->step;
-        ran.err = s.report->err;
+    if (child > 0 && report->step != none) {
+        ran.step = report->step;
+        ran.err = report->err;
     }
     munmap(page, sizeof(Failure));
     return ran;
