@@ -16,27 +16,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// At least seven fields, the third the ID.  Later fields are not read, so a
-// comment holding a colon does no harm.
-const char *nameinrecord(char *record, std::size_t len, std::string_view uid)
+std::size_t takerecord(Record &r, const char *buf, std::size_t len)
 {
-    const std::string_view line(record, len);
-    if (len == 0 || len > getentmax || line.find('\n') != len - 1 ||
-        line.find('\0') != std::string_view::npos || std::ranges::count(line, ':') < 6)
+    std::size_t keep = r.colons >= 3 ? r.kept : len;
+    for (std::size_t i = r.kept; i < len; ++i) {
+        if (r.newline || buf[i] == '\0')
+            r.stray = true;
+        else if (buf[i] == '\n')
+            r.newline = true;
+        else if (buf[i] == ':' && r.colons < 7 && ++r.colons == 3)
+            keep = i + 1;
+    }
+    r.kept = keep;
+    return keep;
+}
+
+// At least seven fields, the third the ID, on one line.  Later fields are
+// not read, so a comment holding a colon does no harm.
+const char *nameinrecord(char *buf, const Record &r, std::string_view uid)
+{
+    if (r.stray || !r.newline || r.colons < 6)
         return nullptr;
-    const std::size_t nameend = line.find(':');
-    const std::size_t idstart = line.find(':', nameend + 1) + 1;
+    const std::string_view front(buf, r.kept);
+    const std::size_t nameend = front.find(':');
+    const std::size_t idstart = front.find(':', nameend + 1) + 1;
     // Not substr: its range check would bring C++ exceptions into the program.
-    const std::string_view id(record + idstart, line.find(':', idstart) - idstart);
+    const std::string_view id(buf + idstart, r.kept - 1 - idstart);
     if (id != uid)
         return nullptr;
-    record[nameend] = '\0';
-    return record;
+    buf[nameend] = '\0';
+    return buf;
 }
 
 namespace {
 
-// One byte past the bound, to tell an answer at the bound from a longer one.
+// One byte past the bound: reading stops once the front fills it.
 std::array<char, getentmax + 1> answer;
 
 // Whether err says for certain that a path holds no program for us: a
@@ -64,7 +78,7 @@ constexpr const char *nixosgetent = "/run/current-system/sw/bin/getent";
 
 } // namespace
 
-const char *answerof(const Ran &ran, char *output, std::string_view uid, char *why,
+const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_view uid, char *why,
                      std::size_t whysize)
 {
     why[0] = '\0';
@@ -77,33 +91,40 @@ const char *answerof(const Ran &ran, char *output, std::string_view uid, char *w
     // An answer cut short ends getent in its own way, so only a whole one
     // lets its status speak.  Status 2 is "no such user": nothing to tell.
     const char *name = nullptr;
-    if (ran.len <= getentmax && WIFSIGNALED(ran.status)) {
+    if (!ran.cut && WIFSIGNALED(ran.status)) {
         std::snprintf(why, whysize, "getent was killed by signal %d", WTERMSIG(ran.status));
-    } else if (ran.len <= getentmax && WEXITSTATUS(ran.status) != 0) {
+    } else if (!ran.cut && WEXITSTATUS(ran.status) != 0) {
         if (WEXITSTATUS(ran.status) != 2)
             std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(ran.status));
-    } else if ((name = nameinrecord(output, ran.len, uid)) == nullptr) {
+    } else if ((name = nameinrecord(buf, r, uid)) == nullptr) {
         std::snprintf(why, whysize, "getent gave no valid record");
     }
     return name;
 }
 
-namespace {
-
-// A library preloaded into every dynamic program that the invoker starts,
-// which may answer their lookups: nss_wrapper, as container images use it.
-bool preloaded()
+// A preloaded library may answer the lookup itself (nss_wrapper, as
+// container images use it); LD_LIBRARY_PATH may put another C library or
+// module before the system's, and LD_AUDIT redirect any that is loaded.
+const char *loadersetting()
 {
-    const char *preload = std::getenv("LD_PRELOAD");
-    return preload != nullptr && preload[0] != '\0' && getauxval(AT_SECURE) == 0;
+    if (getauxval(AT_SECURE) == 0)
+        for (const char *name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"})
+            if (const char *value = std::getenv(name); value != nullptr && value[0] != '\0')
+                return name;
+    // The loader reads the file in secure execution too.  One system call
+    // on the way to the files' answer; a file that the loader finds empty
+    // or cannot read still means getent, which costs time, never the name.
+    struct stat st {};
+    if (stat("/etc/ld.so.preload", &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? nullptr : "/etc/ld.so.preload";
+    return st.st_size > 0 ? "/etc/ld.so.preload" : nullptr;
 }
-
-} // namespace
 
 bool filesanswer(const Passwdorder &order)
 {
     // The ID is asked only for compat: a run's cost is mostly its system calls.
-    return order.filesfirst && !preloaded() && (!order.compat || readcompatasfiles(geteuid()));
+    return order.filesfirst && loadersetting() == nullptr &&
+           (!order.compat || readcompatasfiles(geteuid()));
 }
 
 void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, char *why,
@@ -114,8 +135,8 @@ void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, ch
     // configured and nothing preloaded may know better.
     if (order.err != 0)
         std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s", std::strerror(order.err));
-    else if (preloaded())
-        std::snprintf(why, whysize, "cannot ask the libraries of LD_PRELOAD: %s: %s", path,
+    else if (const char *setting = loadersetting())
+        std::snprintf(why, whysize, "cannot ask the libraries of %s: %s: %s", setting, path,
                       std::strerror(err));
     else if (!order.onlyfiles || (order.compat && !readcompatasfiles(uid)))
         std::snprintf(why, whysize, "cannot ask %s: %s: %s",
@@ -143,10 +164,14 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
     // it (preloaded name-service wrappers, the modules' variables), but in
     // secure execution: set-user-ID, set-group-ID or file capabilities.
     static constexpr std::array<const char *, 1> noenvironment{nullptr};
-    const Ran ran =
-        runprogram(path, argv.data(), getauxval(AT_SECURE) != 0 ? noenvironment.data() : environ,
-                   answer.data(), answer.size());
-    return answerof(ran, answer.data(), decimal, why, whysize);
+    Record record{};
+    Output output{answer.data(), answer.size(), &record,
+                  [](void *r, const char *buf, std::size_t len) {
+                      return takerecord(*static_cast<Record *>(r), buf, len);
+                  }};
+    const Ran ran = runprogram(path, argv.data(),
+                               getauxval(AT_SECURE) != 0 ? noenvironment.data() : environ, output);
+    return answerof(ran, answer.data(), record, decimal, why, whysize);
 }
 
 void lookupfailure(char *line, std::size_t size, unsigned uid, int fileserr, const char *why)

@@ -10,13 +10,35 @@
 #include <string_view>
 #include <sys/types.h>
 
-// The longest answer taken from getent: one passwd line, newline included.
+// The longest front of getent's record kept: its name, password and ID
+// fields with their colons.  The rest is read and checked, not kept.
 inline constexpr std::size_t getentmax = 65536;
+
+// getent's answer as it is read.
+struct Record {
+    std::size_t kept; // the bytes kept at the front: all, up to the third colon
+    int colons;       // counted up to seven
+    bool newline;     // a newline has come
+    bool stray;       // a NUL, or a byte after the newline
+};
+
+// Takes into r the bytes at buf from r.kept to len, buf holding at its
+// front what r kept before; returns how many to keep now.
+std::size_t takerecord(Record &r, const char *buf, std::size_t len);
+
+// The login name, cut out in place in buf, which holds what r kept, if r is
+// one passwd(5) line for the user ID uid, in decimal; or null.
+const char *nameinrecord(char *buf, const Record &r, std::string_view uid);
+
+// What may load a library into a dynamic lookup that the files know
+// nothing of, named for a message, or null: /etc/ld.so.preload, in every
+// run; LD_PRELOAD, LD_LIBRARY_PATH and LD_AUDIT, outside secure execution,
+// where the loader ignores them.
+const char *loadersetting();
 
 // Whether a record that the local files hold for the effective user is the
 // answer: the configuration asks them first under every release, compat's
-// + and - lines do not come first, and no library is preloaded into a
-// dynamic lookup (outside secure execution, where the loader ignores it).
+// + and - lines do not come first, and the loader is told of no library.
 bool filesanswer(const Passwdorder &order);
 
 // Runs getent passwd UID and returns the login name from its answer, in
@@ -30,14 +52,10 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
 void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, char *why,
               std::size_t whysize);
 
-// The login name in what getent gave, ran with its output at output, for
-// the user ID uid in decimal; or null, with why as for getentname.
-const char *answerof(const Ran &ran, char *output, std::string_view uid, char *why,
+// The login name in what getent gave, ran with its record r kept at buf,
+// for the user ID uid in decimal; or null, with why as for getentname.
+const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_view uid, char *why,
                      std::size_t whysize);
-
-// The login name, cut out in place, if the len bytes at record are one
-// passwd(5) line for the user ID uid, in decimal; or null.
-const char *nameinrecord(char *record, std::size_t len, std::string_view uid);
 
 // The diagnostic line, newline included, for a user ID whose lookup gave no
 // name: fileserr is the local files' error, or 0, and why what getentname

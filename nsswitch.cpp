@@ -181,17 +181,28 @@ void classic(std::string_view line, Reading &r, int &lines)
                                  : Reading::listed;
 }
 
+// The databases whose line glibc reads from 2.33 on, by their exact
+// names; 2.36 and 2.41 know the same (tried against each).  A line of any
+// other is skipped whatever it holds.
+bool knowndatabase(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 17> known{
+        "aliases",  "ethers",   "group",         "gshadow",      "hosts",        "initgroups",
+        "netgroup", "networks", "passwd",        "protocols",    "publickey",    "rpc",
+        "services", "shadow",   "passwd_compat", "group_compat", "shadow_compat"};
+    return std::ranges::find(known, name) != known.end();
+}
+
 // The same from glibc 2.33 on: no comment, blanks and colons after the
-// name skipped, and any line whose items are refused voiding the whole
-// file (checked of every line, not only of the databases that glibc
-// knows; only a bracket can be refused).  The line's newline, which it
-// keeps where no NUL cut the line (newline), may end the name: "passwd"
-// alone is a passwd line with no source.
+// name skipped, and a line of a database that glibc knows whose items are
+// refused voiding the whole file (only a bracket can be refused).  The
+// line's newline, which it keeps where no NUL cut the line (newline), may
+// end the name: "passwd" alone is a passwd line with no source.
 void current(std::string_view line, bool newline, Reading &r, int &lines)
 {
     std::string_view text = skipspace(line);
     const std::string_view name = word(text, ':');
-    if (name.empty() || (text.empty() && !newline) || name.front() == '#')
+    if (name.empty() || (text.empty() && !newline) || !knowndatabase(name))
         return;
     while (!text.empty() && (space(text.front()) || text.front() == ':'))
         text.remove_prefix(1);

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,20 +95,13 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
 #error "runprogram.cpp has direct system calls for x86-64, aarch64, ppc64le, s390x, riscv64"
 #endif
 
-// The child's report of a failed step, which takes the place of getent's
-// answer: a NUL, which no passwd line holds, then the step and its errno.
-// It needs no descriptor of its own, and it reaches the parent even where
-// vfork is carried out as fork (qemu-user, valgrind), which a write into
-// the parent's memory would not.
-using Report = std::array<char, 1 + sizeof(Failure)>;
-
-// In the child: writes the report on out, the pipe, and ends.
-[[noreturn]] void fail(long out, Step step, long result)
+// In the child: reports the failed step in report, a shared page that the
+// program loses on exec, so that nothing it does can pass for a report;
+// and ends.  Shared, the page reaches the parent even where vfork is
+// carried out as fork (qemu-user, valgrind), and it takes no descriptor.
+[[noreturn]] void fail(Failure *report, Step step, long result)
 {
-    const Failure failure{step, static_cast<int>(-result)};
-    Report report{};
-    std::memcpy(report.data() + 1, &failure, sizeof failure);
-    sys(SYS_write, out, reinterpret_cast<long>(report.data()), report.size());
+    *report = {step, static_cast<int>(-result)};
     sys(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -162,6 +157,7 @@ long closeothers()
 // What the child is given to become the program, made ready before vfork.
 struct Start {
     std::array<int, 2> fds; // the pipe: read end, write end
+    Failure *report;        // where a failed step is reported
     const char *path;
     const char *const *argv;
     const char *const *envp;
@@ -183,21 +179,21 @@ struct Start {
     if (const long r = out == STDOUT_FILENO ? sys(SYS_fcntl, out, F_SETFD, 0)
                                             : sys(SYS_dup3, out, STDOUT_FILENO, 0);
         r < 0)
-        fail(out, start, r);
+        fail(s.report, start, r);
     if (out != STDOUT_FILENO)
         sys(SYS_close, out);
     for (const auto &[fd, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}}) {
         const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
         if (null < 0)
-            fail(STDOUT_FILENO, opennull, null);
+            fail(s.report, opennull, null);
         if (null != fd) {
             if (const long r = sys(SYS_dup3, null, fd, 0); r < 0)
-                fail(STDOUT_FILENO, start, r);
+                fail(s.report, start, r);
             sys(SYS_close, null);
         }
     }
     if (const long r = closeothers(); r < 0)
-        fail(STDOUT_FILENO, start, r);
+        fail(s.report, start, r);
     // Directly, not through sigaction: that refuses glibc's own two
     // signals, which an invoker may have left ignored.  All zero, the
     // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
@@ -210,41 +206,88 @@ struct Start {
     if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0,
                            sizeof dfl[0]);
         r < 0)
-        fail(STDOUT_FILENO, start, r);
-    fail(STDOUT_FILENO, start,
+        fail(s.report, start, r);
+    fail(s.report, start,
          sys(SYS_execve, reinterpret_cast<long>(s.path), reinterpret_cast<long>(s.argv),
              reinterpret_cast<long>(s.envp)));
 }
 
-// Takes the program's output from out into buf, until the program has
-// ended: then what it wrote is all in the pipe, so a process that it left
-// holding the pipe holds nothing up.  Without a pidfd, until the pipe's end.
-// Reading stops when buf is full; closing the pipe then ends a longer
-// output.
-std::size_t readoutput(int out, int pidfd, char *buf, std::size_t size)
+// Whether the child has ended, left unreaped.
+bool hasended(pid_t child)
 {
-    std::size_t len = 0;
-    bool ended = false; // the program has ended: take what the pipe holds, and stop
-    while (len < size) {
-        if (pidfd >= 0 && !ended) {
-            std::array<pollfd, 2> ready{{{out, POLLIN, 0}, {pidfd, POLLIN, 0}}};
-            if (poll(ready.data(), ready.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                pidfd = -1; // read to the pipe's end instead
-            } else if (ready[1].revents != 0) {
-                ended = true;
-                if (fcntl(out, F_SETFL, O_NONBLOCK) != 0)
-                    break;
-            }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Waits until the pipe from holds bytes or its end, or ends says that the
+// program child has ended: a pidfd, or a signalfd of SIGCHLD, which may be
+// another child's.  True for the program's end; false for the pipe, and
+// where poll fails, with waiting stopped.
+bool waitforend(int from, int ends, bool pidfd, pid_t child, bool &waiting)
+{
+    for (;;) {
+        std::array<pollfd, 2> ready{{{from, POLLIN, 0}, {ends, POLLIN, 0}}};
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            waiting = false; // read to the pipe's end instead
+            return false;
         }
-        const ssize_t n = read(out, buf + len, size - len);
+        if (ready[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (!pidfd && read(ends, &info, sizeof info) > 0)
+                info = {};
+            if (pidfd || hasended(child))
+                return true;
+        }
+        if (ready[0].revents != 0)
+            return false;
+    }
+}
+
+// Takes the program's output from the pipe from into out, until the program has
+// ended: then what it wrote is all in the pipe, so a process that it left
+// holding the pipe holds nothing up.  A pidfd says when; where pidfd_open
+// is refused (before Linux 5.3, or by a sandbox), SIGCHLD does, blocked
+// meanwhile and taken from a signalfd; where that is refused too, the
+// pipe's end.  True if reading stopped because out kept all it holds.
+bool readoutput(int from, pid_t child, Output &out)
+{
+    // Through syscall: some releases of glibc 2.36 declare pidfd_open
+    // without C linkage.
+    int ends = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
+    const bool pidfd = ends >= 0;
+    sigset_t sigchld;
+    sigset_t callers;
+    sigemptyset(&sigchld);
+    sigaddset(&sigchld, SIGCHLD);
+    const bool blocked = !pidfd && sigprocmask(SIG_BLOCK, &sigchld, &callers) == 0;
+    if (blocked)
+        ends = signalfd(-1, &sigchld, SFD_CLOEXEC | SFD_NONBLOCK);
+    bool waiting = ends >= 0;
+    // Checked once SIGCHLD is blocked: one sent before is gone.
+    bool ended = !pidfd && waiting && hasended(child); // take what the pipe holds, and stop
+    if (ended && fcntl(from, F_SETFL, O_NONBLOCK) != 0)
+        ended = waiting = false; // read to the pipe's end instead
+    std::size_t len = 0;
+    while (len < out.size) {
+        if (waiting && !ended && waitforend(from, ends, pidfd, child, waiting)) {
+            ended = true;
+            if (fcntl(from, F_SETFL, O_NONBLOCK) != 0)
+                break;
+        }
+        const ssize_t n = read(from, out.buf + len, out.size - len);
         if (n > 0)
-            len += static_cast<std::size_t>(n);
+            len = out.take(out.state, out.buf, len + static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
             break;
     }
-    return len;
+    if (ends >= 0)
+        close(ends);
+    if (blocked)
+        sigprocmask(SIG_SETMASK, &callers, nullptr);
+    return len >= out.size;
 }
 
 } // namespace
@@ -252,13 +295,21 @@ std::size_t readoutput(int out, int pidfd, char *buf, std::size_t size)
 // vfork, not posix_spawn: glibc's posix_spawn starts with clone3, which
 // sandboxes that predate it refuse with EPERM, and then gives up.  vfork is
 // as cheap (fork measured 6 per cent slower over a whole fallback run).
-Ran runprogram(const char *path, const char *const *argv, const char *const *envp, char *out,
-               std::size_t size)
+Ran runprogram(const char *path, const char *const *argv, const char *const *envp, Output &out)
 {
-    Start s{{}, path, argv, envp};
-    Ran ran{none, 0, 0, 0};
-    if (pipe2(s.fds.data(), O_CLOEXEC) != 0)
-        return {start, errno, 0, 0};
+    void *page =
+        mmap(nullptr, sizeof(Failure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return {start, errno, false, 0};
+    // Zero-filled: no failure, until the child reports one.
+    auto *report = static_cast<Failure *>(page);
+    Start s{{}, report, path, argv, envp};
+    Ran ran{none, 0, false, 0};
+    if (pipe2(s.fds.data(), O_CLOEXEC) != 0) {
+        ran = {start, errno, false, 0};
+        munmap(page, sizeof(Failure));
+        return ran;
+    }
     // Every signal blocked until the child has become the program or ended, as
     // posix_spawn does: a handler of the caller's that ran in the child
     // would run on the parent's stack.  Directly, so that glibc's own
@@ -270,7 +321,8 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         r < 0) {
         close(s.fds[0]);
         close(s.fds[1]);
-        return {start, static_cast<int>(-r), 0, 0};
+        munmap(page, sizeof(Failure));
+        return {start, static_cast<int>(-r), false, 0};
     }
     // The parent waits for getent anyway, and the child makes only system
     // calls: the reasons to avoid vfork do not hold here.
@@ -285,23 +337,20 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         ran.step = start;
         ran.err = err;
     } else {
-        // Through syscall: some releases of glibc 2.36 declare pidfd_open
-        // without C linkage.
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
-        ran.len = readoutput(s.fds[0], pidfd, out, size);
-        if (pidfd >= 0)
-            close(pidfd);
+        ran.cut = readoutput(s.fds[0], child, out);
     }
     close(s.fds[0]);
     while (child > 0 && waitpid(child, &ran.status, 0) < 0)
-        if (errno != EINTR)
-            return {start, errno, 0, 0};
-    if (child > 0 && WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 127 &&
-        ran.len == sizeof(Report) && out[0] == '\0') {
-        Failure failure{};
-        std::memcpy(&failure, out + 1, sizeof failure);
-        ran.step = failure.step;
-        ran.err = failure.err;
+        if (errno != EINTR) {
+            ran = {start, errno, false, 0};
+            break;
+        }
+    // Read once the child has ended: where vfork is carried out as fork,
+    // only then is the report certainly there.
+    if (child > 0 && report->step != none) {
+        ran.step = report->step;
+        ran.err = report->err;
     }
+    munmap(page, sizeof(Failure));
     return ran;
 }

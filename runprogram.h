@@ -10,20 +10,30 @@
 enum Step : int { none, opennull, start };
 
 struct Ran {
-    Step step;       // none, or the step that failed
-    int err;         // that step's errno
-    std::size_t len; // the bytes of output taken
-    int status;      // the wait status, once the program ran
+    Step step;  // none, or the step that failed
+    int err;    // that step's errno
+    bool cut;   // reading stopped before the output's end: the output kept it all
+    int status; // the wait status, once the program ran
+};
+
+// Where the program's output goes as it is read: each read lands in buf
+// after what was kept of the earlier ones, and take, told that buf holds
+// len bytes, returns how many of them to keep at its front.  Reading stops
+// once size are kept; closing the pipe then ends the program's output.
+struct Output {
+    char *buf;
+    std::size_t size;
+    void *state; // take's
+    std::size_t (*take)(void *state, const char *buf, std::size_t len);
 };
 
 // Runs path with argv and envp, as the effective user: its output on a
 // pipe, standard input and error on /dev/null, no other descriptor of the
 // caller's, every signal at its default and none blocked.  Takes its output
-// into out, up to size bytes, until it has ended, and waits for it.  The
-// child makes only direct system calls and runs with every signal blocked
-// until it has become the program, so no handler of the caller's runs in
-// it; the caller's mask is kept.
-Ran runprogram(const char *path, const char *const *argv, const char *const *envp, char *out,
-               std::size_t size);
+// into out until it has ended, and waits for it.  The child makes only
+// direct system calls and runs with every signal blocked until it has
+// become the program, so no handler of the caller's runs in it; the
+// caller's mask is kept.
+Ran runprogram(const char *path, const char *const *argv, const char *const *envp, Output &out);
 
 #endif

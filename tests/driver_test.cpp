@@ -161,6 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
              false, unsure},
         Conf{"BrokenGroupLine", "passwd: files\ngroup: files [bogus=return]\n", false, false, false,
              unsure},
+        Conf{"BrokenCompatLine", "passwd_compat: nis [SUCCESS=stop]\npasswd: files\n", false, false,
+             false, unsure},
+        // Only the databases that glibc knows are read: the others void nothing.
+        Conf{"BrokenUnknownDatabaseLine", "automount: files [SUCCESS=stop]\npasswd: files\n", true,
+             false, true, ""},
+        Conf{"BrokenMadeUpDatabaseLine", "frobnicate: files [ ]\npasswd: files\n", true, false,
+             true, ""},
+        Conf{"BrokenHostsLineInCapitals", "HOSTS: files [SUCCESS=stop]\npasswd: files\n", true,
+             false, true, ""},
         Conf{"NoSource", "passwd:\n", false, true, false, unsure},
         // From 2.33 the newline ends the name: a passwd line with no source.
         Conf{"NameAlone", "passwd\n", false, true, false, unsure},
@@ -226,54 +235,86 @@ INSTANTIATE_TEST_SUITE_P(
                false}),
     row_name<Passwd>);
 
-struct Record {
+struct Answered {
     const char *what;
     std::string bytes;
     std::optional<std::string> name; // none: not a record for user ID 4299
 };
 
-void PrintTo(const Record &c, std::ostream *os)
+void PrintTo(const Answered &c, std::ostream *os)
 {
     *os << c.what;
 }
 
-class Answer : public testing::TestWithParam<Record> {};
+class Answer : public testing::TestWithParam<Answered> {};
 
-// A passwd(5) line for the user, of size bytes, newline included.
-std::string line_of_size(std::size_t size)
+// A passwd(5) line for the user, of size bytes, newline included, its
+// name (front) or its comment field grown to fit.
+std::string line_of_size(std::size_t size, bool front = true)
 {
     const std::string rest = ":x:4299:4299::/:/bin/sh\n";
-    return std::string(size - rest.size(), 'g') + rest;
+    return front ? std::string(size - rest.size(), 'g') + rest
+                 : "zed:x:4299:4299:" + std::string(size - 27, 'g') + ":/:/bin/sh\n";
 }
 
+// Reads bytes as the program reads getent's output: in reads of step
+// bytes, into a buffer that keeps only the record's front, which then
+// takes the place of bytes.
+Record read_as_getent(std::string &bytes, std::size_t step)
+{
+    std::string buf(getentmax + 1, '\0');
+    Record r{};
+    for (std::size_t at = 0; at < bytes.size() && r.kept < buf.size();) {
+        const std::size_t n = std::min({step, bytes.size() - at, buf.size() - r.kept});
+        std::memcpy(buf.data() + r.kept, bytes.data() + at, n);
+        at += n;
+        takerecord(r, buf.data(), r.kept + n);
+    }
+    bytes = buf;
+    return r;
+}
+
+// The same name, whether the record comes whole or a byte at a time.
 TEST_P(Answer, CountsOnlyOneRecordOfTheUser)
 {
-    const Record &c = GetParam();
-    std::string bytes = c.bytes;
-    const char *name = nameinrecord(bytes.data(), bytes.size(), "4299");
-    if (c.name)
-        EXPECT_EQ(name != nullptr ? std::string(name) : "(null)", *c.name);
-    else
-        EXPECT_EQ(name, nullptr);
+    const Answered &c = GetParam();
+    for (const std::size_t step : {c.bytes.size() + 1, std::size_t{1}, std::size_t{4096}}) {
+        std::string bytes = c.bytes;
+        const Record r = read_as_getent(bytes, step);
+        const char *name = nameinrecord(bytes.data(), r, "4299");
+        if (c.name)
+            EXPECT_EQ(name != nullptr ? std::string(name) : "(null)", *c.name) << "step " << step;
+        else
+            EXPECT_EQ(name, nullptr) << "step " << step;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, Answer,
-    testing::Values(Record{"Named", "zed:x:4299:4299::/:/bin/sh\n", "zed"},
-                    Record{"ColonInTheComment", "zed:x:4299:4299:a:b:/:/bin/sh\n", "zed"},
-                    Record{"BlankName", ":x:4299:4299::/:/bin/sh\n", ""},
-                    Record{"AtTheBound", line_of_size(getentmax), std::string(getentmax - 24, 'g')},
-                    Record{"OverTheBound", line_of_size(getentmax + 1), std::nullopt},
-                    Record{"Empty", "", std::nullopt},
-                    Record{"NoNewline", "zed:x:4299:4299::/:/bin/sh", std::nullopt},
-                    Record{"TwoRecords", "zed:x:4299:4299::/:/bin/sh\nzed:x:4299:4299::/:/bin/sh\n",
-                           std::nullopt},
-                    Record{"TooFewFields", "zed:x:4299:4299::/\n", std::nullopt},
-                    Record{"AnotherUser", "ann:x:4201:4201::/:/bin/sh\n", std::nullopt},
-                    Record{"LeadingZero", "zed:x:04299:4299::/:/bin/sh\n", std::nullopt},
-                    Record{"NulInTheName", std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27),
-                           std::nullopt}),
-    row_name<Record>);
+    testing::Values(
+        Answered{"Named", "zed:x:4299:4299::/:/bin/sh\n", "zed"},
+        Answered{"ColonInTheComment", "zed:x:4299:4299:a:b:/:/bin/sh\n", "zed"},
+        Answered{"BlankName", ":x:4299:4299::/:/bin/sh\n", ""},
+        Answered{"LongName", line_of_size(4096), std::string(4096 - 24, 'g')},
+        // Only the first three fields are kept: the rest may be of any length.
+        Answered{"LongComment", line_of_size(getentmax + 1, false), "zed"},
+        Answered{"VeryLongComment", line_of_size(1 << 20, false), "zed"},
+        Answered{"VeryLongTwoRecords",
+                 line_of_size(1 << 20, false) + "zed:x:4299:4299::/:/bin/sh\n", std::nullopt},
+        Answered{"VeryLongNul", line_of_size(1 << 20, false) + '\0', std::nullopt},
+        Answered{"VeryLongNoNewline", line_of_size(1 << 20, false).substr(0, 1 << 19),
+                 std::nullopt},
+        Answered{"FrontAtTheBound", line_of_size(getentmax + 16), std::string(getentmax - 8, 'g')},
+        Answered{"FrontOverTheBound", line_of_size(getentmax + 17), std::nullopt},
+        Answered{"Empty", "", std::nullopt},
+        Answered{"NoNewline", "zed:x:4299:4299::/:/bin/sh", std::nullopt},
+        Answered{"TwoRecords", "zed:x:4299:4299::/:/bin/sh\nzed:x:4299:4299::/:/bin/sh\n",
+                 std::nullopt},
+        Answered{"TooFewFields", "zed:x:4299:4299::/\n", std::nullopt},
+        Answered{"AnotherUser", "ann:x:4201:4201::/:/bin/sh\n", std::nullopt},
+        Answered{"LeadingZero", "zed:x:04299:4299::/:/bin/sh\n", std::nullopt},
+        Answered{"NulInTheName", std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27), std::nullopt}),
+    row_name<Answered>);
 
 struct Outcome {
     const char *what;
@@ -294,8 +335,9 @@ TEST_P(GetentAnswer, GivesTheNameOrSaysWhyNot)
 {
     const Outcome &c = GetParam();
     std::string output = c.output;
+    const Record r = read_as_getent(output, output.size() + 1);
     std::array<char, 256> why{};
-    const char *name = answerof(c.ran, output.data(), "4299", why.data(), why.size());
+    const char *name = answerof(c.ran, output.data(), r, "4299", why.data(), why.size());
     EXPECT_EQ(name != nullptr ? std::string(name) : "(null)",
               c.name != nullptr ? c.name : "(null)");
     EXPECT_EQ(std::string(why.data()), c.why);
@@ -303,33 +345,32 @@ TEST_P(GetentAnswer, GivesTheNameOrSaysWhyNot)
 
 constexpr std::string_view zed = "zed:x:4299:4299::/:/bin/sh\n";
 
-Ran exited(int status, std::size_t len)
+Ran exited(int status)
 {
-    return {none, 0, len, W_EXITCODE(status, 0)};
+    return {none, 0, false, W_EXITCODE(status, 0)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, GetentAnswer,
     testing::Values(
-        Outcome{"Named", exited(0, zed.size()), std::string(zed), "zed", ""},
-        Outcome{"NoSuchUser", exited(2, 0), "", nullptr, ""},
-        Outcome{"OtherStatus", exited(1, zed.size()), std::string(zed), nullptr,
-                "getent exited with status 1"},
-        Outcome{"Killed", {none, 0, 0, SIGTERM}, "", nullptr, "getent was killed by signal 15"},
-        Outcome{"Garbage", exited(0, 8), "garbage\n", nullptr, "getent gave no valid record"},
+        Outcome{"Named", exited(0), std::string(zed), "zed", ""},
+        Outcome{"NoSuchUser", exited(2), "", nullptr, ""},
+        Outcome{"OtherStatus", exited(1), std::string(zed), nullptr, "getent exited with status 1"},
+        Outcome{"Killed", {none, 0, false, SIGTERM}, "", nullptr, "getent was killed by signal 15"},
+        Outcome{"Garbage", exited(0), "garbage\n", nullptr, "getent gave no valid record"},
         // Cut short, getent's own end says nothing: the pipe closed on it.
         Outcome{"OverTheBound",
-                {none, 0, getentmax + 1, SIGPIPE},
-                line_of_size(getentmax + 1),
+                {none, 0, true, SIGPIPE},
+                line_of_size(getentmax + 17),
                 nullptr,
                 "getent gave no valid record"},
         Outcome{"NoDevNull",
-                {opennull, ENOENT, 0, 0},
+                {opennull, ENOENT, false, 0},
                 "",
                 nullptr,
                 "cannot open /dev/null: No such file or directory"},
         Outcome{"NotAProgram",
-                {start, ENOEXEC, 0, 0},
+                {start, ENOEXEC, false, 0},
                 "",
                 nullptr,
                 "cannot run getent: Exec format error"}),
@@ -386,29 +427,52 @@ INSTANTIATE_TEST_SUITE_P(
                             "cannot read /etc/nsswitch.conf: Input/output error"}),
     row_name<Missing>);
 
-// A preloaded library may know the user in a dynamic program: with no
-// getent to ask, that is said, and the files' record is not the answer.
-TEST(NoGetent, SaysThatAPreloadCouldNotBeAsked)
+// What the loader is told may put a library of its own into a dynamic
+// lookup: with no getent to ask, that is said, and the files' record is
+// not the answer.
+// The runner's own loader settings, taken away for a test and put back.
+class LoaderSetting : public testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        for (const char *v : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+            const char *value = std::getenv(v);
+            saved.emplace_back(v,
+                               value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(v);
+        }
+    }
+    void TearDown() override
+    {
+        for (const auto &[v, value] : saved)
+            if (value)
+                setenv(v.c_str(), value->c_str(), 1);
+            else
+                unsetenv(v.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_P(LoaderSetting, KeepsTheFilesFromAnswering)
 {
-    // The runner's own preload, put back at the end.
-    const char *runners = std::getenv("LD_PRELOAD");
-    const std::optional<std::string> saved =
-        runners != nullptr ? std::optional<std::string>(runners) : std::nullopt;
-    unsetenv("LD_PRELOAD");
+    const char *variable = GetParam();
     const Passwdorder files = passwdorder("passwd: files\n");
-    EXPECT_TRUE(filesanswer(files));
-    ASSERT_EQ(setenv("LD_PRELOAD", "libnss_wrapper.so", 1), 0);
+    if (!filesanswer(files))
+        GTEST_SKIP() << "/etc/ld.so.preload names a library here";
+    ASSERT_EQ(setenv(variable, "/nonexistent/lib.so", 1), 0);
     std::array<char, 256> why{};
     nogetent(4299, files, "/usr/bin/getent", ENOENT, why.data(), why.size());
-    const bool answer = filesanswer(files);
-    if (saved)
-        setenv("LD_PRELOAD", saved->c_str(), 1);
-    else
-        unsetenv("LD_PRELOAD");
-    EXPECT_FALSE(answer);
-    EXPECT_EQ(std::string(why.data()),
-              "cannot ask the libraries of LD_PRELOAD: /usr/bin/getent: No such file or directory");
+    EXPECT_FALSE(filesanswer(files));
+    EXPECT_EQ(std::string(why.data()), "cannot ask the libraries of " + std::string(variable) +
+                                           ": /usr/bin/getent: No such file or directory");
+    ASSERT_EQ(setenv(variable, "", 1), 0);
+    EXPECT_TRUE(filesanswer(files));
 }
+
+INSTANTIATE_TEST_SUITE_P(Variables, LoaderSetting,
+                         testing::Values("LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"));
 
 struct Failed {
     const char *what;

@@ -4,6 +4,8 @@
 #include "launch.h"
 
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <sys/resource.h>
 
 namespace launch {
@@ -88,12 +90,26 @@ INSTANTIATE_TEST_SUITE_P(
                      .getent = Getent{.answer = std::string("z\0d:x:4299:4299::/:/bin/sh\n", 27)}},
              .said = {"", no_record, 1},
              .ran = true},
+        // Only the name, password and ID are kept, up to 64 KiB.
         Case{.what = "AtTheBound",
-             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65536)}},
-             .said = {std::string(65536 - record("").size(), 'g') + "\n"},
+             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65536 + 16)}},
+             .said = {std::string(65536 + 16 - record("").size(), 'g') + "\n"},
              .ran = true},
         Case{.what = "OverTheBound",
-             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65537)}},
+             .run = {.user = unknown, .getent = Getent{.answer = record_of_size(65536 + 17)}},
+             .said = {"", no_record, 1},
+             .ran = true},
+        // The rest is read and checked whatever its length.
+        Case{.what = "LongComment",
+             .run = {.user = unknown,
+                     .getent = Getent{.answer = "zed:x:4299:4299:" + std::string(1 << 20, 'g') +
+                                                ":/:/bin/sh\n"}},
+             .said = {"zed\n"},
+             .ran = true},
+        Case{.what = "LongCommentThenAnotherRecord",
+             .run = {.user = unknown,
+                     .getent = Getent{.answer = "zed:x:4299:4299:" + std::string(1 << 20, 'g') +
+                                                ":/:/bin/sh\n" + zed}},
              .said = {"", no_record, 1},
              .ran = true},
         // The rest of a long answer meets a closed pipe, and getent its signal.
@@ -109,6 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.what = "NotUtf8",
              .run = {.user = unknown, .getent = Getent{.answer = record(fixture::binary_name)}},
              .said = {std::string(fixture::binary_name) + "\n"},
+             .ran = true},
+        // What the child would report of a failed start, written by getent
+        // itself: the status is getent's, the bytes no record.
+        Case{.what = "WritesAFailedStartsReport",
+             .run = {.user = unknown,
+                     .getent = Getent{.answer = std::string("\0\2\0\0\0\15\0\0\0", 9),
+                                      .then = "exit 127"}},
+             .said = {"", cannot_look_up("getent exited with status 127"), 1},
              .ran = true},
         Case{.what = "NotExecutable",
              .run = {.user = unknown,
@@ -232,22 +256,32 @@ TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
 }
 
 // A getent that leaves a process behind holding its output: the answer is
-// taken once getent has ended, while that process still runs.
+// taken once getent has ended, while that process still runs; also where
+// pidfd_open is refused (before Linux 5.3, or by a sandbox).
 TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
 {
     if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
-    const Leftovers leftovers;
-    const Outcome o =
-        launch({.user = unknown,
-                .getent = Getent{
-                    .answer = zed,
-                    .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; exit 0)"}});
-    EXPECT_EQ(o.out, "zed\n") << o.err;
-    const std::size_t at = o.getent_notes.find("left behind: ");
-    ASSERT_NE(at, std::string::npos) << o.getent_notes;
-    EXPECT_TRUE(Leftovers::running(std::stoi(o.getent_notes.substr(at + 13))))
-        << "the process left behind had ended before the answer";
+    std::vector<std::optional<Refusal>> refusals{std::nullopt,
+                                                 Refusal{SYS_pidfd_open, SYS_pidfd_open, ENOSYS},
+                                                 Refusal{SYS_pidfd_open, SYS_pidfd_open, EPERM}};
+    if (emulated())
+        refusals.resize(1); // the refusals: see emulation_hides_calls
+    for (const std::optional<Refusal> &refusal : refusals) {
+        const Leftovers leftovers;
+        const Outcome o = launch(
+            {.user = unknown,
+             .getent = Getent{.answer = zed,
+                              .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; )"
+                                      R"(exit 0)"},
+             .refusal = refusal});
+        const std::string what = refusal ? std::strerror(refusal->err) : "pidfd_open allowed";
+        EXPECT_EQ(o.out, "zed\n") << what << ": " << o.err;
+        const std::size_t at = o.getent_notes.find("left behind: ");
+        ASSERT_NE(at, std::string::npos) << what << ": " << o.getent_notes;
+        EXPECT_TRUE(Leftovers::running(std::stoi(o.getent_notes.substr(at + 13))))
+            << what << ": the process left behind had ended before the answer";
+    }
 }
 
 // A set-user-ID copy asks as its effective user, with an empty environment:

@@ -105,8 +105,8 @@ void put_getent(const Getent &getent, bool nixos, const std::string &dir, const 
 
 // Writes the files of a preloaded name-service wrapper that knows
 // fixture::wrapped, as "wendy", and if shadows, ann as "wrapann"; and adds
-// what loads it to env.
-void use_wrapper(const std::string &dir, bool shadows, std::vector<std::string> &env)
+// what loads it to env, unless by_file.
+void use_wrapper(const std::string &dir, bool shadows, bool by_file, std::vector<std::string> &env)
 {
     fixture::write_file(dir + "/wrapper.passwd",
                         fixture::record("wendy", fixture::wrapped) +
@@ -114,9 +114,10 @@ void use_wrapper(const std::string &dir, bool shadows, std::vector<std::string> 
                         0644);
     fixture::write_file(dir + "/wrapper.group",
                         "wendy:x:" + std::to_string(fixture::wrapped) + ":\n", 0644);
-    env.insert(env.end(),
-               {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + dir + "/wrapper.passwd",
-                "NSS_WRAPPER_GROUP=" + dir + "/wrapper.group"});
+    env.insert(env.end(), {"NSS_WRAPPER_PASSWD=" + dir + "/wrapper.passwd",
+                           "NSS_WRAPPER_GROUP=" + dir + "/wrapper.group"});
+    if (!by_file)
+        env.emplace_back("LD_PRELOAD=libnss_wrapper.so");
 }
 
 void redirect_stdout(Out how, int file)
@@ -266,9 +267,13 @@ long trace(pid_t pid, int *status)
                   "chown");
     fixture::must(r.empty_root || chmod((dir + "/etc/nsswitch.conf").c_str(), r.nsswitch_mode) == 0,
                   "nsswitch.conf");
-    if (r.no_nsswitch) {
+    if (r.no_nsswitch || r.ld_so_preload) {
         fixture::must(mount("fixture", "/etc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /etc");
         fixture::write_file("/etc/passwd", passwd, r.passwd_mode);
+        if (!r.no_nsswitch)
+            fixture::write_file("/etc/nsswitch.conf", r.nsswitch, r.nsswitch_mode);
+        if (r.ld_so_preload)
+            fixture::write_file("/etc/ld.so.preload", *r.ld_so_preload, 0644);
     } else if (!r.empty_root) {
         fixture::use_database(dir);
     }
@@ -295,7 +300,7 @@ long trace(pid_t pid, int *status)
     }
     std::vector<std::string> env = r.env;
     if (r.wrapper)
-        use_wrapper(dir, r.wrapper_shadows, env);
+        use_wrapper(dir, r.wrapper_shadows, r.wrapper_by_file, env);
     if (r.no_dev)
         fixture::must(mount("fixture", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
     redirect_stdout(r.out, out);

@@ -49,6 +49,10 @@ struct Launch {
     std::vector<std::string> env{}; // the program's environment
     bool wrapper = false;           // and a preloaded nss_wrapper that knows fixture::wrapped
     bool wrapper_shadows = false;   // and names ann's user ID "wrapann"
+    bool wrapper_by_file = false;   // and loaded by /etc/ld.so.preload, not LD_PRELOAD
+    // The text of /etc/ld.so.preload, if there is one; then /etc holds only
+    // it, passwd and nsswitch.conf.
+    std::optional<std::string> ld_so_preload{};
     // The user database.
     std::string passwd_before{}; // lines of /etc/passwd before the fixture's records
     std::string nsswitch = "passwd: files\n";

@@ -120,6 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                                                     std::string(GETENT_PATH) +
                                                     ": No such file or directory"),
                       1}},
+        // The loader preloads what /etc/ld.so.preload names into every
+        // dynamic program, getent too.
+        Case{.what = "WrapperInLdSoPreload",
+             .run = {.wrapper = true,
+                     .wrapper_shadows = true,
+                     .wrapper_by_file = true,
+                     .ld_so_preload = "libnss_wrapper.so\n"},
+             .as_getent = true,
+             .names = "wrapann"},
+        Case{.what = "WrapperInLdSoPreloadFilesSystemd",
+             .run = {.wrapper = true,
+                     .wrapper_shadows = true,
+                     .wrapper_by_file = true,
+                     .ld_so_preload = "libnss_wrapper.so\n",
+                     .nsswitch = "passwd: files systemd\n"},
+             .as_getent = true,
+             .names = "wrapann"},
+        Case{.what = "EmptyLdSoPreload",
+             .run = {.ld_so_preload = "", .getent = Getent{.then = "exit 1"}},
+             .said = {"ann\n"}},
+        Case{.what = "NoGetentAndLdSoPreload",
+             .run = {.ld_so_preload = "libnss_wrapper.so\n", .no_getent = true},
+             .said = {"",
+                      cannot_look_up_as("4201", "cannot ask the libraries of /etc/ld.so.preload: " +
+                                                    std::string(GETENT_PATH) +
+                                                    ": No such file or directory"),
+                      1}},
         // compat: the files' record where no + or - line comes first;
         // otherwise what compat makes of those lines.
         Case{.what = "CompatNoPlusLines",

@@ -60,14 +60,32 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 // Two real user IDs: only root can take them.
-INSTANTIATE_TEST_SUITE_P(NeedsRoot, Useridtest,
-                         testing::Values(Case{.what = "EffectiveNotReal",
-                                              .run = {.effective = fixture::bob},
-                                              .said = {"bob\n"}},
-                                         Case{.what = "SetuidCopy",
-                                              .run = {.owner = fixture::bob, .mode = 04755},
-                                              .said = {"bob\n"}}),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(
+    NeedsRoot, Useridtest,
+    testing::Values(
+        Case{.what = "EffectiveNotReal", .run = {.effective = fixture::bob}, .said = {"bob\n"}},
+        Case{
+            .what = "SetuidCopy", .run = {.owner = fixture::bob, .mode = 04755}, .said = {"bob\n"}},
+        // The loader ignores the invoker's settings in
+        // secure execution, never /etc/ld.so.preload.
+        Case{.what = "SetuidCopyLibraryPath",
+             .run = {.owner = fixture::bob,
+                     .mode = 04755,
+                     .env = {"LD_LIBRARY_PATH=/tmp"},
+                     .no_getent = true},
+             .said = {"bob\n"}},
+        Case{.what = "SetuidCopyLdSoPreload",
+             .run = {.owner = fixture::bob,
+                     .mode = 04755,
+                     .ld_so_preload = "libnss_wrapper.so\n",
+                     .no_getent = true},
+             .said = {"",
+                      cannot_look_up_as(std::to_string(fixture::bob),
+                                        "cannot ask the libraries of "
+                                        "/etc/ld.so.preload: " GETENT_PATH
+                                        ": No such file or directory"),
+                      1}}),
+    name_of);
 
 // The executable as it was built, run as it is, with nothing of the fixture.
 Outcome run_as_built()

@@ -475,6 +475,148 @@ std::string generatedpasswd(Random &r, Case &c)
     return p;
 }
 
+// Lines of /etc/passwd that the files skip, cut or read oddly: comments,
+// blanks, CR, NUL, short and malformed records, IDs written otherwise
+// than in canonical decimal, and a line over 64 KiB.
+void oddities(Random &r, Case &c)
+{
+    struct Odd {
+        std::string line;
+        const char *tag;
+    };
+    static const std::vector<Odd> odd{
+        {"# a comment\n", "passwd comment"},
+        {"#bob9:x:4222:4222::/:/bin/sh\n", "passwd comment"},
+        {"\n", "passwd blank line"},
+        {"   \t\n", "passwd blank line"},
+        {" ann3:x:4202:4202::/:/bin/sh\n", "passwd leading blank"},
+        {"\tcy3:x:4242:4242::/:/bin/sh\n", "passwd leading blank"},
+        {"dee3:x:4262:4262::/:/bin/sh\r\n", "passwd CR"},
+        {"bob\r:x:4222:4222::/:/bin/sh\n", "passwd CR"},
+        {std::string("ann4\0:x:4202:4202::/:/bin/sh\n", 29), "passwd NUL"},
+        {std::string("cy4:x:42\0"
+                     "42:4242::/:/bin/sh\n",
+                     28),
+         "passwd NUL"},
+        {"bob4:x:4222\n", "passwd short record"},
+        {"bob5:x:4222:4222\n", "passwd short record"},
+        {"garbage\n", "passwd malformed record"},
+        {":x:4242:4242::/:/bin/sh\n", "passwd malformed record"},
+        {"cy5:x:4242:cy::/:/bin/sh\n", "passwd malformed record"},
+        {"cy6:x::4242::/:/bin/sh\n", "passwd malformed record"},
+        {"plus:x:+4262:4262::/:/bin/sh\n", "passwd non-canonical ID"},
+        {"zero:x:04262:4262::/:/bin/sh\n", "passwd non-canonical ID"},
+        {"blank:x: 4282:4282::/:/bin/sh\n", "passwd non-canonical ID"},
+        {"wrap:x:4294971558:4262::/:/bin/sh\n", "passwd ID that wraps"},
+        {"wrap2:x:18446744073709555898:4282::/:/bin/sh\n", "passwd ID that wraps"},
+        {"neg:x:-4294963034:4262::/:/bin/sh\n", "passwd ID that wraps"},
+        {"long:x:4282:4282:" + std::string(70000, 'g') + ":/:/bin/sh\n", "passwd line over 64 KiB"},
+        {"eve:x:4281:4281:" + std::string(70000, 'g') + ":/:/bin/sh\n", "passwd line over 64 KiB"},
+    };
+    const std::size_t n = 1 + r.below(3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Odd &o = r.pick(odd);
+        tag(c, o.tag);
+        // Anywhere after root's line, or before it.
+        std::size_t at = r.percent(90) ? c.passwd.find('\n') + 1 : 0;
+        for (std::size_t k = r.below(4); k > 0 && at < c.passwd.size(); --k)
+            at = c.passwd.find('\n', at) + 1;
+        c.passwd.insert(std::min(at, c.passwd.size()), o.line);
+    }
+}
+
+// The loader's settings and the locale, in the environment and in
+// /etc/ld.so.preload, and who runs the program.
+void loader(Random &r, Case &c)
+{
+    const std::string override(OVERRIDE_DIR);
+    const std::size_t e = r.below(100);
+    if (e < 5) {
+        c.env.push_back("LD_LIBRARY_PATH=" + override);
+        tag(c, "LD_LIBRARY_PATH of modules named compat and files");
+    } else if (e < 7) {
+        c.env.emplace_back("LD_LIBRARY_PATH=/nonexistent");
+        tag(c, "LD_LIBRARY_PATH of nothing");
+    } else if (e < 10) {
+        c.env.push_back("LD_AUDIT=" + override + "/libdiffaudit.so");
+        tag(c, "LD_AUDIT that redirects compat and files");
+    } else if (e < 11) {
+        c.env.emplace_back("LD_AUDIT=libmissingaudit.so");
+        tag(c, "LD_AUDIT of a missing library");
+    } else if (e < 12) {
+        c.env.emplace_back("LD_LIBRARY_PATH=");
+        tag(c, "empty LD_LIBRARY_PATH");
+    }
+    static const std::vector<std::string> locales{"LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                                  "LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8",
+                                                  "LC_CTYPE=C.UTF-8"};
+    if (r.percent(10)) {
+        c.env.push_back(r.pick(locales));
+        tag(c, "a locale");
+    }
+    const std::size_t f = r.below(100);
+    if (f < 5) {
+        c.ldsopreload = std::string(preloaded) + "\n";
+        tag(c, "/etc/ld.so.preload of a library that names users");
+    } else if (f < 7) {
+        c.ldsopreload = "";
+        tag(c, "empty /etc/ld.so.preload");
+    } else if (f < 8) {
+        c.ldsopreload = " \n\t\n";
+        tag(c, "blank /etc/ld.so.preload");
+    } else if (f < 9) {
+        c.ldsopreload = "libmissing.so\n";
+        tag(c, "/etc/ld.so.preload of a missing library");
+    }
+    // Who runs it.
+    const std::size_t i = r.below(100);
+    if (i < 5) {
+        c.ids = Ids::SetuidCopy;
+        c.real = r.percent(50) ? 4221 : 0;
+        tag(c, "a set-user-ID copy");
+    } else if (i < 9) {
+        c.ids = Ids::EffectiveNotReal;
+        c.real = r.percent(50) ? 4221 : 0;
+        tag(c, "effective ID not the real one");
+    }
+}
+
+// Sizes, oddities, IDs and the files' state.
+void files(Random &r, Case &c)
+{
+    if (c.conf == Conf::Text && r.percent(2)) {
+        // Past what the program reads of it: a comment block around the lines.
+        std::string block;
+        while (block.size() <= 70000)
+            block += "# " + std::string(78, '=') + "\n";
+        c.nsswitch = r.percent(50) ? block + c.nsswitch : c.nsswitch + "\n" + block;
+        tag(c, "nsswitch.conf over 64 KiB");
+    }
+    if (r.percent(30))
+        oddities(r, c);
+    if (r.percent(3)) {
+        c.passwd.erase(0, c.passwd.find('\n') + 1);
+        tag(c, "passwd without root");
+    }
+    if (r.percent(4)) {
+        for (const Named &n : std::array<Named, 3>{
+                 {{"big", 4294967294U}, {"half", 2147483648U}, {"nobody", 65534}}}) {
+            c.passwd += user(n.name, n.uid);
+            c.extra.push_back(n.uid);
+        }
+        c.extra.push_back(4294967293U);
+        tag(c, "large user IDs");
+    }
+    const std::size_t pf = r.below(100);
+    if (pf < 3) {
+        c.passwdfile = Passwdfile::Unreadable;
+        tag(c, "passwd unreadable (EACCES)");
+    } else if (pf < 5) {
+        c.passwdfile = Passwdfile::Absent;
+        tag(c, "no passwd");
+    }
+}
+
 Case generate(std::uint64_t seed, std::size_t index)
 {
     // Each case from its own stream: a case is the same whatever the count.
@@ -500,6 +642,8 @@ Case generate(std::uint64_t seed, std::size_t index)
     if (c.conf == Conf::Text || c.conf == Conf::Unreadable)
         c.nsswitch = generatednsswitch(r, c);
     c.passwd = generatedpasswd(r, c);
+    files(r, c);
+    loader(r, c);
     const std::size_t p = r.below(100);
     if (p < 10) {
         c.preload = std::string(preloaded);
@@ -512,7 +656,11 @@ Case generate(std::uint64_t seed, std::size_t index)
     // unless compat's lines or a preloaded library have a say.  A directory
     // opens, and only reading it fails, which releases since 2.33 take for
     // a failed lookup.
-    if (c.conf != Conf::Text && c.conf != Conf::Directory && c.preload.empty() &&
+    // compat, which may be a release's default, is not followed in-process
+    // through a line longer than the program reads at once.
+    const bool longline = c.passwd.find(std::string(70000, 'g')) != std::string::npos;
+    if (c.conf != Conf::Text && c.conf != Conf::Directory && c.preload.empty() && c.env.empty() &&
+        !c.ldsopreload && c.passwdfile == Passwdfile::Text && !longline &&
         c.passwd.find("\n+") == std::string::npos && c.passwd.find("\n-") == std::string::npos &&
         c.passwd[0] != '+' && c.passwd[0] != '-')
         c.settled = Settled::FilesOnly;
@@ -520,6 +668,13 @@ Case generate(std::uint64_t seed, std::size_t index)
 }
 
 } // namespace
+
+std::vector<uid_t> uidsof(const Case &c)
+{
+    std::vector<uid_t> all(users.begin(), users.end());
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    return all;
+}
 
 std::vector<Case> cases(std::uint64_t seed, std::size_t generated)
 {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,13 +27,27 @@ enum class Settled {
     FilesOnly,  // the files are all there is: their answer, a record or none, is the answer
 };
 
+// What /etc/passwd is: its text, mode 000 (EACCES but for root), or none.
+enum class Passwdfile { Text, Unreadable, Absent };
+
+// Who runs each lookup: the user, or the user as effective ID beside
+// another real one (both need root), by a set-user-ID copy of the program
+// or with the two IDs taken before it starts.
+enum class Ids { One, SetuidCopy, EffectiveNotReal };
+
 struct Case {
     std::string name;
     bool shipped = false; // a configuration that real systems ship
     Conf conf = Conf::Text;
     std::string nsswitch{}; // the text, for Text and Unreadable
     std::string passwd{};
-    std::string preload{}; // LD_PRELOAD, if not empty
+    Passwdfile passwdfile = Passwdfile::Text;
+    std::string preload{};                    // LD_PRELOAD, if not empty
+    std::vector<std::string> env{};           // more of the environment: loader, locale
+    std::optional<std::string> ldsopreload{}; // /etc/ld.so.preload, if there is one
+    Ids ids = Ids::One;
+    uid_t real = 4221;          // the real user ID, where it is not the effective one
+    std::vector<uid_t> extra{}; // user IDs looked up beside the table's
     Settled settled = Settled::No;
     std::vector<std::string> tags{}; // what went into it, to group disagreements by
 };
@@ -49,6 +64,9 @@ inline constexpr std::string_view preloaded = "libdiffpreload.so";
 // passwd files unless a case leaves it out.
 inline constexpr std::array<uid_t, 11> users{0,    4201, 4202, 4221, 4222, 4241,
                                              4242, 4261, 4262, 4281, 4282};
+
+// The user IDs that case c looks up.
+std::vector<uid_t> uidsof(const Case &c);
 
 // The passwd file of the shipped cases: root and the first user of each
 // block, no compat lines.

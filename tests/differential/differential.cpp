@@ -44,7 +44,9 @@ constexpr const char *starts = "/run/getent-starts"; // each worker's own /run
 // What the view has at getent's path.
 std::string wrapper()
 {
-    return std::string("#!/bin/sh\n"
+    // -p: a shell drops an effective ID other than the real one, which
+    // getent must run with as the program left it.
+    return std::string("#!/bin/sh -p\n"
                        "# The program started getent: noted, then the real one.\n"
                        "echo >>") +
            starts + "\nexec " + realgetent + " \"$@\"\n";
@@ -241,6 +243,7 @@ bool exists(const std::string &path)
 struct Inputs {
     std::string program;
     std::vector<std::pair<std::string, std::string>> libraries; // file name, bytes
+    std::vector<std::pair<std::string, std::string>> overrides; // the same, for OVERRIDE_DIR
     std::string libdir;                                         // the root's, without its /
     std::string ldcache;
     std::string debian; // the root's debian_version
@@ -273,9 +276,14 @@ Inputs inputs(const Options &o)
         in.libraries.emplace_back(file, readfile(o.modules + "/" + file));
     }
     in.libraries.emplace_back(preloaded, readfile(o.modules + "/" + std::string(preloaded)));
+    for (const char *file : {"libnss_compat.so.2", "libnss_files.so.2", "libdiffaudit.so"})
+        in.overrides.emplace_back(file, readfile(o.modules + "/override/" + file));
     for (const auto &[file, bytes] : in.libraries)
         if (bytes.empty())
             fail("cannot read " + o.modules + "/" + file);
+    for (const auto &[file, bytes] : in.overrides)
+        if (bytes.empty())
+            fail("cannot read " + o.modules + "/override/" + file);
     const std::string root = o.root == "/" ? "" : o.root;
     if (o.root.find_first_of(",:") != std::string::npos)
         fail("the root's path may hold no comma or colon, which an overlay's options would split");
@@ -381,6 +389,9 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
     step(chdir("/") == 0 && umount2("/.old", MNT_DETACH) == 0 && rmdir("/.old") == 0,
          "detach the old root");
     writefile(program, in.program, 0755);
+    mkdirs(OVERRIDE_DIR);
+    for (const auto &[file, bytes] : in.overrides)
+        writefile(cat({OVERRIDE_DIR, "/", file}), bytes, 0755);
 }
 
 struct Outcome {
@@ -398,8 +409,10 @@ std::string readback(int fd)
     return bytes;
 }
 
-// Runs argv as uid, with env.
-Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env)
+// Runs argv as uid, with env; with real as the real user ID, if given and
+// another (root only).
+Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env,
+            std::optional<uid_t> real = std::nullopt)
 {
     const int out = memfd_create("stdout", MFD_CLOEXEC);
     const int err = memfd_create("stderr", MFD_CLOEXEC);
@@ -410,7 +423,7 @@ Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<s
         fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
         fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0,
                       "/dev/null");
-        fixture::become(uid, uid, false);
+        fixture::become(real.value_or(uid), uid, real.has_value());
         std::vector<std::string> a = argv;
         std::vector<std::string> e = env;
         std::vector<char *> av;
@@ -465,19 +478,30 @@ std::optional<std::string> named(const Outcome &ref, const std::string &id)
 }
 
 // What useridtest must say where getent gave ref: the one answer for each
-// outcome of getent, as the README lists them.
-Outcome expected(const Outcome &ref, const std::string &id)
+// outcome of getent, as the README lists them, the files' error first
+// where they could not be read (fileserr).
+Outcome expected(const Outcome &ref, const std::string &id, int fileserr = 0)
 {
-    if (ref.signal != 0)
-        return {"", cannot(id) + "getent was killed by signal " + std::to_string(ref.signal) + "\n",
-                1};
     if (const std::optional<std::string> n = named(ref, id))
         return {*n + "\n", "", 0};
-    if (ref.status == 0)
-        return {"", cannot(id) + "getent gave no valid record\n", 1};
-    if (ref.status == 2)
-        return {"", noentry(id), 1};
-    return {"", cannot(id) + "getent exited with status " + std::to_string(ref.status) + "\n", 1};
+    std::string why;
+    if (ref.signal != 0)
+        why = "getent was killed by signal " + std::to_string(ref.signal);
+    else if (ref.status == 0)
+        why = "getent gave no valid record";
+    else if (ref.status != 2)
+        why = "getent exited with status " + std::to_string(ref.status);
+    if (fileserr == 0)
+        return {"", why.empty() ? noentry(id) : cannot(id) + why + "\n", 1};
+    return {"", cannot(id) + std::strerror(fileserr) + (why.empty() ? "" : "; ") + why + "\n", 1};
+}
+
+// The error that the local files give the effective user uid in case c.
+int fileserror(const Case &c, uid_t uid)
+{
+    if (c.passwdfile == Passwdfile::Absent)
+        return ENOENT;
+    return c.passwdfile == Passwdfile::Unreadable && uid != 0 ? EACCES : 0;
 }
 
 bool same(const Outcome &a, const Outcome &b)
@@ -572,7 +596,12 @@ void removeany(const char *path)
 void prepare(const Case &c)
 {
     removeany("/etc/nsswitch.conf");
-    writefile("/etc/passwd", c.passwd, 0644);
+    removeany("/etc/passwd");
+    removeany("/etc/ld.so.preload");
+    if (c.passwdfile != Passwdfile::Absent)
+        writefile("/etc/passwd", c.passwd, c.passwdfile == Passwdfile::Unreadable ? 0 : 0644);
+    if (c.ldsopreload)
+        writefile("/etc/ld.so.preload", *c.ldsopreload, 0644);
     switch (c.conf) {
     case Conf::Text: writefile("/etc/nsswitch.conf", c.nsswitch, 0644); break;
     case Conf::Unreadable: writefile("/etc/nsswitch.conf", c.nsswitch, 0); break;
@@ -592,7 +621,38 @@ std::vector<std::string> environment(const Case &c)
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (!c.preload.empty())
         env.push_back("LD_PRELOAD=" + c.preload);
+    env.insert(env.end(), c.env.begin(), c.env.end());
     return env;
+}
+
+// The case's environment, IDs and files, as a report shows them.  Built by
+// appending: gcc 12 warns falsely of a literal added to a temporary.
+std::string setting(const Case &c)
+{
+    std::string s = "  environment:";
+    for (const std::string &e : environment(c)) {
+        s += ' ';
+        s += escaped(e);
+    }
+    if (c.ids != Ids::One) {
+        s += "\n  run by user ID ";
+        s += std::to_string(c.real);
+        s += c.ids == Ids::SetuidCopy ? ", as a set-user-ID copy owned by the user looked up"
+                                      : ", with the user looked up as its effective ID";
+    }
+    if (c.ldsopreload) {
+        s += "\n  /etc/ld.so.preload:\n";
+        s += shown(*c.ldsopreload);
+    }
+    s += "\n  nsswitch.conf:\n";
+    s += nsswitchshown(c);
+    s += "  passwd";
+    s += c.passwdfile == Passwdfile::Absent       ? " (none)"
+         : c.passwdfile == Passwdfile::Unreadable ? " (mode 000)"
+                                                  : "";
+    s += ":\n";
+    s += shown(c.passwd);
+    return s;
 }
 
 // What the lookups of one case came to.
@@ -601,6 +661,7 @@ struct Result {
     std::size_t inprocess = 0;   // with getent there, answered without starting it
     std::size_t tolerated = 0;   // without getent, an error where getent answered
     std::size_t disagreeing = 0; // lookups with either run wrong
+    std::size_t skipped = 0;     // of two IDs, where the session has only one
     std::size_t named = 0;       // by getent
     std::size_t none = 0;
     std::string report{}; // the case and its disagreeing lookups, if any
@@ -612,6 +673,7 @@ struct Lookup {
     Outcome prog{};
     bool started = false; // the program started getent
     Outcome alone{};
+    bool skipped = false; // two IDs were needed, and the session has one
 };
 
 // What the lookups of case c came to.
@@ -620,15 +682,20 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
 {
     Result t;
     std::string report;
-    for (std::size_t u = 0; u < users.size(); ++u) {
-        const uid_t uid = users[u];
+    const std::vector<uid_t> uids = uidsof(c);
+    for (std::size_t u = 0; u < uids.size(); ++u) {
+        const uid_t uid = uids[u];
         const Lookup &l = lookups[u];
         const std::string id = std::to_string(uid);
+        if (l.skipped) {
+            ++t.skipped;
+            continue;
+        }
         ++t.lookups;
         t.named += named(l.ref, id) ? 1 : 0;
         t.none += l.ref.status == 2 ? 1 : 0;
         t.inprocess += l.started ? 0 : 1;
-        const Outcome want = expected(l.ref, id);
+        const Outcome want = expected(l.ref, id, fileserror(c, uid));
         bool tolerated = false;
         const std::string without = withoutgetent(c, l.ref, l.alone, uid, tolerated);
         t.tolerated += tolerated ? 1 : 0;
@@ -652,9 +719,7 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
                "\n  tags: ";
     for (const std::string &tag : c.tags)
         t.report += tag + "; ";
-    t.report += "\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin" +
-                (c.preload.empty() ? "" : " LD_PRELOAD=" + c.preload) + "\n  nsswitch.conf:\n" +
-                nsswitchshown(c) + "  passwd:\n" + shown(c.passwd) + report;
+    t.report += "\n" + setting(c) + report;
     return t;
 }
 
@@ -673,9 +738,11 @@ std::string release(const Options &o, const Inputs &in)
 void probe()
 {
     struct Probe {
-        const char *nsswitch;
+        std::string nsswitch;
         uid_t uid;
-        const char *preload;
+        std::string preload;
+        std::vector<std::string> env;
+        std::optional<std::string> ldsopreload;
         const char *name;
     };
     std::string all = "passwd: ";
@@ -684,20 +751,62 @@ void probe()
         all += " ";
     }
     all += "\n";
-    for (const Probe &p :
-         std::vector<Probe>{{all.c_str(), 4202, "", "a4202"},
-                            {all.c_str(), 4222, "", "b4222"},
-                            {all.c_str(), 4282, "", "l4282"},
-                            {"passwd: files\n", 4201, preloaded.data(), "wrapann"}}) {
-        Case c{.name = "probe", .nsswitch = p.nsswitch, .passwd = "", .preload = p.preload};
+    const std::string override(OVERRIDE_DIR);
+    for (const Probe &p : std::vector<Probe>{
+             {all, 4202, "", {}, std::nullopt, "a4202"},
+             {all, 4222, "", {}, std::nullopt, "b4222"},
+             {all, 4282, "", {}, std::nullopt, "l4282"},
+             {"passwd: files\n", 4201, std::string(preloaded), {}, std::nullopt, "wrapann"},
+             {"passwd: files\n", 4201, "", {}, std::string(preloaded) + "\n", "wrapann"},
+             {"passwd: compat\n", 4202, "", {"LD_LIBRARY_PATH=" + override}, std::nullopt, "c4202"},
+             {"passwd: compat\n",
+              4202,
+              "",
+              {"LD_AUDIT=" + override + "/libdiffaudit.so"},
+              std::nullopt,
+              "c4202"}}) {
+        Case c{.name = "probe",
+               .nsswitch = p.nsswitch,
+               .passwd = "",
+               .preload = p.preload,
+               .env = p.env,
+               .ldsopreload = p.ldsopreload};
         prepare(c);
         const Outcome ref =
             run({realgetent, "passwd", std::to_string(p.uid)}, p.uid, environment(c));
         if (ref.status != 0 || ref.out.rfind(std::string(p.name) + ":", 0) != 0)
-            fail("the root's getent does not load the test's modules: with " + escaped(p.nsswitch) +
-                 (p.preload[0] != '\0' ? " and LD_PRELOAD=" : "") + p.preload + ", getent passwd " +
-                 std::to_string(p.uid) + " gave " + described(ref));
+            fail("the root's getent does not load the test's libraries: with\n" + setting(c) +
+                 "getent passwd " + std::to_string(p.uid) + " gave " + described(ref));
     }
+    removeany("/etc/ld.so.preload");
+}
+
+// The program as case c runs it for the effective user uid: a set-user-ID
+// copy that uid owns, made once in the worker's /run, or the program.
+std::string programfor(const Case &c, uid_t uid, const Inputs &in)
+{
+    if (c.ids != Ids::SetuidCopy)
+        return program;
+    std::string copy = "/run/useridtest-" + std::to_string(uid);
+    if (!exists(copy)) {
+        writefile(copy, in.program, 0755);
+        fixture::must(chown(copy.c_str(), uid, uid) == 0 && chmod(copy.c_str(), 04755) == 0,
+                      "chown");
+    }
+    return copy;
+}
+
+// One run of the program in case c for the effective user uid, with the
+// case's real user ID.
+Outcome runprogramof(const Case &c, uid_t uid, const Inputs &in)
+{
+    const std::string path = programfor(c, uid, in);
+    // Two real IDs taken for real: a nested user namespace would map only
+    // the one, and so not the copy's owner.
+    if (c.ids == Ids::SetuidCopy)
+        return run({path}, c.real, environment(c), c.real);
+    return run({path}, uid, environment(c),
+               c.ids == Ids::EffectiveNotReal ? std::optional<uid_t>(c.real) : std::nullopt);
 }
 
 // A worker: the cases whose index leaves w over n, in the worker's own
@@ -705,7 +814,7 @@ void probe()
 // report each.  The runs without getent come last, all under one mount
 // over its directory: a mount namespace a run costs a wait for its end.
 void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t n, const Inputs &in,
-            const std::string &rel, int out)
+            const std::string &rel, bool twoids, int out)
 {
     fixture::must(unshare(CLONE_NEWNS) == 0, "unshare");
     for (const char *dir : {"/etc", "/run"})
@@ -716,16 +825,23 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
     for (std::size_t i = w; i < all.size(); i += n)
         if (only < 0 || static_cast<std::size_t>(only) == i)
             mine.push_back(i);
-    std::vector<std::vector<Lookup>> lookups(mine.size(), std::vector<Lookup>(users.size()));
+    std::vector<std::vector<Lookup>> lookups(mine.size());
     for (std::size_t k = 0; k < mine.size(); ++k) {
         const Case &c = all[mine[k]];
         prepare(c);
-        for (std::size_t u = 0; u < users.size(); ++u) {
-            const std::string id = std::to_string(users[u]);
+        const std::vector<uid_t> uids = uidsof(c);
+        lookups[k].resize(uids.size());
+        for (std::size_t u = 0; u < uids.size(); ++u) {
+            const std::string id = std::to_string(uids[u]);
             Lookup &l = lookups[k][u];
-            l.ref = run({realgetent, "passwd", id}, users[u], environment(c));
+            if (c.ids != Ids::One && !twoids) {
+                l.skipped = true;
+                continue;
+            }
+            l.ref = run({realgetent, "passwd", id}, uids[u], environment(c),
+                        c.ids != Ids::One ? std::optional<uid_t>(c.real) : std::nullopt);
             writefile(starts, "", 0666);
-            l.prog = run({program}, users[u], environment(c));
+            l.prog = runprogramof(c, uids[u], in);
             l.started = !readfile(starts).empty();
         }
     }
@@ -737,14 +853,16 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
     for (std::size_t k = 0; k < mine.size(); ++k) {
         const Case &c = all[mine[k]];
         prepare(c);
-        for (std::size_t u = 0; u < users.size(); ++u)
-            lookups[k][u].alone = run({program}, users[u], environment(c));
+        const std::vector<uid_t> uids = uidsof(c);
+        for (std::size_t u = 0; u < uids.size(); ++u)
+            if (!lookups[k][u].skipped)
+                lookups[k][u].alone = runprogramof(c, uids[u], in);
     }
     for (std::size_t k = 0; k < mine.size(); ++k) {
         const Result r = judge(all[mine[k]], mine[k], rel, lookups[k]);
         std::string header = std::to_string(mine[k]);
-        for (const std::size_t v : {r.lookups, r.inprocess, r.tolerated, r.disagreeing, r.named,
-                                    r.none, r.report.size()}) {
+        for (const std::size_t v : {r.lookups, r.inprocess, r.tolerated, r.disagreeing, r.skipped,
+                                    r.named, r.none, r.report.size()}) {
             header += ' ';
             header += std::to_string(v);
         }
@@ -761,7 +879,7 @@ std::map<std::size_t, Result> results(std::string_view bytes)
     std::map<std::size_t, Result> r;
     while (!bytes.empty()) {
         // The header: the case's index, its counts, and the report's size.
-        std::array<std::size_t, 8> n{};
+        std::array<std::size_t, 9> n{};
         const char *at = bytes.data();
         const char *end = bytes.data() + bytes.size();
         for (std::size_t &v : n) {
@@ -770,18 +888,46 @@ std::map<std::size_t, Result> results(std::string_view bytes)
                 fail("a worker's results are cut short");
             at = next + 1;
         }
-        if (at[-1] != '\n' || n[7] > static_cast<std::size_t>(end - at))
+        if (at[-1] != '\n' || n[8] > static_cast<std::size_t>(end - at))
             fail("a worker's results are cut short");
-        r[n[0]] = Result{n[1], n[2], n[3], n[4], n[5], n[6], std::string(at, n[7])};
-        bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()) + n[7]);
+        r[n[0]] = Result{n[1], n[2], n[3], n[4], n[5], n[6], n[7], std::string(at, n[8])};
+        bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()) + n[8]);
     }
     return r;
 }
 
-int session(const Options &o, const Inputs &in, const std::string &tmp,
-            const std::vector<Case> &all)
+// Moves into a user namespace that maps every user ID to itself, as only
+// root may make one: the cases of two IDs need them.  A process may not map
+// more than itself into its own namespace, so a helper left outside does.
+bool mapall()
 {
-    step(fixture::map_self(0), "make a user namespace");
+    int go[2];
+    if (geteuid() != 0 || pipe(go) != 0)
+        return false;
+    const std::string proc = "/proc/" + std::to_string(getpid());
+    const pid_t helper = fork();
+    if (helper == 0) {
+        close(go[1]);
+        char c = 0;
+        const std::string all = "0 0 4294967295\n";
+        _exit(read(go[0], &c, 1) == 1 && fixture::write_proc((proc + "/uid_map").c_str(), all) &&
+                      fixture::write_proc((proc + "/gid_map").c_str(), all)
+                  ? 0
+                  : 1);
+    }
+    close(go[0]);
+    const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+    const bool told = unshared && write(go[1], "x", 1) == 1;
+    close(go[1]);
+    int status = 0;
+    return told && waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+int session(const Options &o, const Inputs &in, const std::string &tmp,
+            const std::vector<Case> &all, bool twoids)
+{
+    step(twoids || fixture::map_self(0), "make a user namespace");
     enterview(o, in, tmp);
     const std::string rel = release(o, in);
     probe();
@@ -795,7 +941,7 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
             fail(std::string("memfd_create: ") + std::strerror(errno));
         const pid_t pid = fork();
         if (pid == 0) {
-            worker(all, o.only, w, jobs, in, rel, out);
+            worker(all, o.only, w, jobs, in, rel, twoids, out);
             std::fflush(stdout);
             _exit(0);
         }
@@ -817,6 +963,7 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
         t.inprocess += r.inprocess;
         t.tolerated += r.tolerated;
         t.disagreeing += r.disagreeing;
+        t.skipped += r.skipped;
         t.named += r.named;
         t.none += r.none;
         for (const std::string &tag : all[i].tags)
@@ -833,6 +980,8 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
                 t.lookups);
     std::printf("  without getent, an error where getent answered: %zu of %zu\n", t.tolerated,
                 t.lookups);
+    if (t.skipped != 0)
+        std::printf("  not run, of two user IDs, which only root can take: %zu\n", t.skipped);
     for (const std::string &s : shipped)
         std::printf("  shipped, answered in-process: %s\n", s.c_str());
     std::vector<std::pair<std::size_t, std::string>> bycount;
@@ -856,10 +1005,7 @@ void print(const std::vector<Case> &all)
         std::printf("case %zu, %s\n  tags: ", i, c.name.c_str());
         for (const std::string &tag : c.tags)
             std::printf("%s; ", tag.c_str());
-        std::printf("\n  environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin%s%s\n  nsswitch.conf:\n%s"
-                    "  passwd:\n%s",
-                    c.preload.empty() ? "" : " LD_PRELOAD=", c.preload.c_str(),
-                    nsswitchshown(c).c_str(), shown(c.passwd).c_str());
+        std::printf("\n%s", setting(c).c_str());
     }
 }
 
@@ -901,7 +1047,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0)
-        std::exit(session(o, in, tmp.path, all));
+        std::exit(session(o, in, tmp.path, all, mapall()));
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         fail(std::string("cannot run the session: ") + std::strerror(errno));
