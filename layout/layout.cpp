@@ -260,7 +260,10 @@ std::string level_run(const std::string &program, const std::vector<const Sectio
     for (const Section *s : sections_of(unmasked))
         if (before.count(s) == 0)
             out->own.insert(s);
-    out->reading = pages_of(unmasked, out->own).size() - pages_of(plain).size();
+    // Reading may also leave a page of a plain run's unrun: none is taken off.
+    const std::size_t read = pages_of(unmasked, out->own).size();
+    const std::size_t before_pages = pages_of(plain).size();
+    out->reading = read > before_pages ? read - before_pages : 0;
     return "";
 }
 
