@@ -342,11 +342,15 @@ std::string level()
             return flags.find(word) != std::string::npos;
         });
     };
+    // A virtual CPU may lack one feature of a level (LZCNT, "abm", on some)
+    // and have those above it, so AVX-512 is said on its own.
+    const bool avx512 = all({"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"});
+    const char *const has = avx512 ? ", AVX-512" : ", no AVX-512";
     if (!all({"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"}))
-        return "x86-64 baseline";
+        return std::string("x86-64 baseline") + has;
     if (!all({"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}))
-        return "x86-64-v2";
-    if (!all({"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}))
+        return std::string("x86-64-v2") + has;
+    if (!avx512)
         return "x86-64-v3, no AVX-512";
     return "x86-64-v4, AVX-512";
 }
