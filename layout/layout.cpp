@@ -31,9 +31,9 @@ struct Section {
     std::string output; // the output section it went to
     std::string name;
     std::uint64_t address, size;
-    std::string file;         // a linker script pattern for its object file
-    std::string path;         // its object file as the map names it
-    std::uint64_t align = 0;  // as its object file asks, once read
+    std::string file;        // a linker script pattern for its object file
+    std::string path;        // its object file as the map names it
+    std::uint64_t align = 0; // as its object file asks, once read
 };
 
 // A pattern for the object file that a map names: the archive's and the
@@ -197,14 +197,14 @@ std::string first_run(const std::string &program, const std::vector<const Sectio
 // a line lies on one page.
 using Run = std::set<std::pair<const Section *, std::uint64_t>>;
 
-// A run of program with the environment env (none where env is empty), or
-// what went wrong in *why.
+// A run of program with the environment env (none where env is empty); what
+// went wrong is thrown.
 Run run(const std::string &program, const std::vector<const Section *> &code,
-        const std::string &env, std::string *why)
+        const std::string &env)
 {
     Run found;
     const Section *last = nullptr;
-    *why = layout::trace(
+    const std::string why = layout::trace(
         program,
         [&](std::uint64_t pc) {
             if (last == nullptr || pc < last->address || pc >= last->address + last->size)
@@ -212,6 +212,8 @@ Run run(const std::string &program, const std::vector<const Section *> &code,
             found.emplace(last, pc & ~0xfULL);
         },
         {}, {}, env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
+    if (!why.empty())
+        throw std::runtime_error(program + (env.empty() ? "" : " with " + env) + ": " + why);
     return found;
 }
 
@@ -229,7 +231,7 @@ std::set<std::uint64_t> pages_of(const Run &r, const std::set<const Section *> &
 {
     std::set<std::uint64_t> out;
     for (const auto &[s, line] : r)
-        if (skip.count(s) == 0)
+        if (!skip.contains(s))
             out.insert(line / 4096);
     return out;
 }
@@ -239,32 +241,30 @@ std::set<std::uint64_t> pages_of(const Run &r, const std::set<const Section *> &
 // names unmasked executes and a plain run does not; the rest of its cost
 // is the pages that it adds to a plain run elsewhere.
 struct LevelRun {
-    Run masked;                     // the run under the level
-    std::set<const Section *> own;  // the tunable's own sections
-    std::size_t reading = 0;        // the pages that reading it adds beyond them
+    Run masked;                    // the run under the level
+    std::set<const Section *> own; // the tunable's own sections
+    std::size_t reading = 0;       // the pages that reading it adds beyond them
 };
 
-std::string level_run(const std::string &program, const std::vector<const Section *> &code,
-                      const Run &plain, const layout::Level &level, LevelRun *out)
+LevelRun level_run(const std::string &program, const std::vector<const Section *> &code,
+                   const Run &plain, const layout::Level &level)
 {
+    LevelRun r;
     if (level.masked.empty()) {
-        out->masked = plain;
-        return "";
+        r.masked = plain;
+        return r;
     }
-    std::string why;
-    out->masked = run(program, code, level.masked, &why);
-    const Run unmasked = why.empty() ? run(program, code, level.unmasked, &why) : Run{};
-    if (!why.empty())
-        return level.name + std::string(": ") + why;
+    r.masked = run(program, code, level.masked);
+    const Run unmasked = run(program, code, level.unmasked);
     const std::set<const Section *> before = sections_of(plain);
     for (const Section *s : sections_of(unmasked))
-        if (before.count(s) == 0)
-            out->own.insert(s);
+        if (!before.contains(s))
+            r.own.insert(s);
     // Reading may also leave a page of a plain run's unrun: none is taken off.
-    const std::size_t read = pages_of(unmasked, out->own).size();
+    const std::size_t read = pages_of(unmasked, r.own).size();
     const std::size_t before_pages = pages_of(plain).size();
-    out->reading = read > before_pages ? read - before_pages : 0;
-    return "";
+    r.reading = read > before_pages ? read - before_pages : 0;
+    return r;
 }
 
 // The code sections that a run executes under a lower CPU level but not as
@@ -277,7 +277,7 @@ std::vector<const Section *> levels_own(const std::vector<const Section *> &orde
     std::set<const Section *> found;
     for (const LevelRun &r : levels)
         for (const Section *s : sections_of(r.masked))
-            if (ran.count(s) == 0 && r.own.count(s) == 0)
+            if (!ran.contains(s) && !r.own.contains(s))
                 found.insert(s);
     std::vector<const Section *> own(found.begin(), found.end());
     std::sort(own.begin(), own.end(),
@@ -297,10 +297,14 @@ void read_alignments(std::vector<Section> *sections)
         if (code_name(s.name))
             files.insert(file_of(s.path));
     const std::regex member(R"(^(\S+):\s+file format )");
-    const std::regex line(R"(^\s*\d+ (\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+2\*\*(\d+)$)");
+    const std::regex line(
+        R"(^\s*\d+ (\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+2\*\*(\d+)$)");
     for (const std::string &file : files) {
         if (file.find('\'') != std::string::npos)
             continue;
+        // The map's own paths, quoted, to binutils' objdump: a build tool's
+        // command, not an outside input's.
+        // NOLINTNEXTLINE(cert-env33-c)
         FILE *dump = popen(("objdump -h '" + file + "' 2>/dev/null").c_str(), "r");
         if (dump == nullptr)
             continue;
@@ -336,100 +340,126 @@ std::uint64_t alignment(const Section *s)
     return a;
 }
 
-// Reorders the first movable sections of placed, those that run under some
-// CPU level, so that the runs under the levels execute as few pages as may
-// be: by the most that a level executes, then by their sum.  The sections
-// are laid out as the linker would, from start, each on its alignment; one
-// at a time is moved to wherever it gains most, in a fixed order, until no
-// move gains, so that the same runs give the same layout.
-std::pair<std::uint64_t, std::uint64_t> pack(std::vector<const Section *> *placed,
-                                              std::size_t movable, std::uint64_t start,
-                                              const std::vector<LevelRun> &levels)
-{
-    // Per level, each section's executed lines as offsets into it; lines
-    // outside the sections placed keep their own pages.
-    std::map<const Section *, std::size_t> index;
-    for (std::size_t i = 0; i < placed->size(); ++i)
-        index.emplace((*placed)[i], i);
+// The pages that the runs under the CPU levels execute with the sections
+// of placed laid out in a given order, as the linker would, from start,
+// each on its alignment: by the most that a level executes, then by their
+// sum.
+class Simulation {
+  public:
+    using Cost = std::pair<std::uint64_t, std::uint64_t>;
+
+    Simulation(const std::vector<const Section *> &placed, std::uint64_t start,
+               const std::vector<LevelRun> &levels)
+        : placed_(placed), start_(start), at_(placed.size())
+    {
+        // Per level, each section's executed lines as offsets into it; lines
+        // outside the sections placed keep their own pages.
+        std::map<const Section *, std::size_t> index;
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            index.emplace(placed[i], i);
+        for (const LevelRun &level : levels) {
+            Lines &lines = lines_.emplace_back();
+            lines.of.resize(placed.size());
+            for (const auto &[s, line] : level.masked) {
+                if (level.own.contains(s))
+                    continue;
+                if (const auto i = index.find(s); i != index.end())
+                    lines.of[i->second].push_back(line - s->address);
+                else
+                    lines.fixed.insert(line / 4096);
+            }
+        }
+    }
+
+    Cost cost(const std::vector<std::size_t> &order)
+    {
+        std::uint64_t address = start_;
+        for (const std::size_t i : order) {
+            const std::uint64_t a = alignment(placed_[i]);
+            address = (address + a - 1) / a * a;
+            at_[i] = address;
+            address += placed_[i]->size;
+        }
+        Cost c{0, 0};
+        for (const Lines &level : lines_) {
+            const std::uint64_t pages = count(level);
+            c.first = std::max(c.first, pages);
+            c.second += pages;
+        }
+        return c;
+    }
+
+  private:
     struct Lines {
         std::vector<std::vector<std::uint64_t>> of; // by index in placed
         std::set<std::uint64_t> fixed;              // pages outside them
     };
-    std::vector<Lines> lines(levels.size());
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        lines[l].of.resize(placed->size());
-        for (const auto &[s, line] : levels[l].masked) {
-            if (levels[l].own.count(s) != 0)
-                continue;
-            if (const auto i = index.find(s); i != index.end())
-                lines[l].of[i->second].push_back(line - s->address);
-            else
-                lines[l].fixed.insert(line / 4096);
-        }
+
+    // The distinct pages of one level's lines where cost() laid them.
+    std::uint64_t count(const Lines &level)
+    {
+        ++evaluation_;
+        std::uint64_t pages = 0;
+        const auto mark = [&](std::uint64_t page) {
+            if (page >= seen_.size())
+                seen_.resize(page + 1, 0);
+            if (seen_[page] != evaluation_) {
+                seen_[page] = evaluation_;
+                ++pages;
+            }
+        };
+        for (const std::uint64_t page : level.fixed)
+            mark(page);
+        for (std::size_t i = 0; i < level.of.size(); ++i)
+            for (const std::uint64_t offset : level.of[i])
+                mark((at_[i] + offset) / 4096);
+        return pages;
     }
+
+    const std::vector<const Section *> &placed_;
+    std::uint64_t start_;
+    std::vector<Lines> lines_;
+    std::vector<std::uint64_t> at_;   // each section's address, by index in placed
+    std::vector<std::uint64_t> seen_; // the evaluation that last marked a page
+    std::uint64_t evaluation_ = 0;
+};
+
+// Reorders the first movable sections of placed so that the runs under the
+// CPU levels execute as few pages as may be (see Simulation): one at a time
+// is moved to wherever it gains most, in a fixed order, until no move
+// gains, so that the same runs give the same layout.  Returns the cost.
+Simulation::Cost pack(std::vector<const Section *> *placed, std::size_t movable,
+                      std::uint64_t start, const std::vector<LevelRun> &levels)
+{
+    Simulation simulation(*placed, start, levels);
     std::vector<std::size_t> order(placed->size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::vector<std::uint64_t> at(order.size());
-    std::vector<std::uint64_t> seen; // the evaluation that last marked a page
-    std::uint64_t evaluation = 0;
-    const auto cost = [&]() {
-        std::uint64_t address = start;
-        for (const std::size_t i : order) {
-            const std::uint64_t a = alignment((*placed)[i]);
-            address = (address + a - 1) / a * a;
-            at[i] = address;
-            address += (*placed)[i]->size;
-        }
-        std::uint64_t most = 0;
-        std::uint64_t sum = 0;
-        for (const Lines &level : lines) {
-            ++evaluation;
-            std::uint64_t pages = 0;
-            const auto mark = [&](std::uint64_t page) {
-                if (page >= seen.size())
-                    seen.resize(page + 1, 0);
-                if (seen[page] != evaluation) {
-                    seen[page] = evaluation;
-                    ++pages;
-                }
-            };
-            for (const std::uint64_t page : level.fixed)
-                mark(page);
-            for (std::size_t i = 0; i < level.of.size(); ++i)
-                for (const std::uint64_t offset : level.of[i])
-                    mark((at[i] + offset) / 4096);
-            most = std::max(most, pages);
-            sum += pages;
-        }
-        return std::pair(most, sum);
+    const auto at = [&order](std::size_t k) {
+        return order.begin() + static_cast<std::ptrdiff_t>(k);
     };
-    auto best = cost();
-    for (;;) {
-        bool moved = false;
+    auto best = simulation.cost(order);
+    for (bool moved = true; moved;) {
+        moved = false;
         for (std::size_t from = 0; from < movable; ++from) {
             const std::size_t item = order[from];
-            order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
+            order.erase(at(from));
             std::size_t where = from;
             for (std::size_t to = 0; to < movable; ++to) {
-                if (to == from)
-                    continue;
-                order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
-                if (const auto c = cost(); c < best) {
+                order.insert(at(to), item);
+                if (const auto c = simulation.cost(order); to != from && c < best) {
                     best = c;
                     where = to;
                 }
-                order.erase(order.begin() + static_cast<std::ptrdiff_t>(to));
+                order.erase(at(to));
             }
-            order.insert(order.begin() + static_cast<std::ptrdiff_t>(where), item);
+            order.insert(at(where), item);
             moved = moved || where != from;
         }
-        if (!moved)
-            break;
     }
-    std::vector<const Section *> packed;
-    for (const std::size_t i : order)
-        packed.push_back((*placed)[i]);
+    std::vector<const Section *> packed(order.size());
+    std::transform(order.begin(), order.end(), packed.begin(),
+                   [placed](std::size_t i) { return (*placed)[i]; });
     *placed = packed;
     return best;
 }
@@ -444,8 +474,7 @@ std::pair<std::uint64_t, std::uint64_t> pack(std::vector<const Section *> *place
 int rank(const std::string &file)
 {
     const auto has = [&file](const char *isa) { return file.find(isa) != std::string::npos; };
-    if (has("-rtm") || has("-no-vzeroupper") || has("-no-bsf") ||
-        file == family(file) + "erms.o")
+    if (has("-rtm") || has("-no-vzeroupper") || has("-no-bsf") || file == family(file) + "erms.o")
         return 5;
     if (has("-avx512"))
         return 0;
@@ -471,8 +500,8 @@ std::vector<const Section *> placement(const std::vector<const Section *> &order
 {
     std::vector<const Section *> placed;
     std::set<std::string> families;
-    for (const auto *run : {&order, &lower})
-        for (const Section *s : *run) {
+    for (const auto *list : {&order, &lower})
+        for (const Section *s : *list) {
             const std::string f = family(s->file);
             if (!f.empty())
                 families.insert(f);
@@ -480,9 +509,8 @@ std::vector<const Section *> placement(const std::vector<const Section *> &order
                 placed.push_back(s);
         }
     std::vector<const Section *> variants;
-    for (const Section *c : code)
-        if (families.count(family(c->file)) != 0)
-            variants.push_back(c);
+    std::copy_if(code.begin(), code.end(), std::back_inserter(variants),
+                 [&families](const Section *c) { return families.contains(family(c->file)); });
     std::sort(variants.begin(), variants.end(), [](const Section *x, const Section *y) {
         return std::tuple(rank(x->file), x->file, x->name) <
                std::tuple(rank(y->file), y->file, y->name);
@@ -524,16 +552,12 @@ int script(const std::string &program, const std::string &mapfile, const std::st
         return 1;
     }
 
-    std::string why;
-    const Run plain = run(program, code, "", &why);
-    std::vector<LevelRun> levels;
-    for (const layout::Level &level : layout::levels())
-        if (why.empty())
-            why = level_run(program, code, plain, level, &levels.emplace_back());
-    if (!why.empty()) {
-        std::cerr << "startlayout: " << program << ": " << why << "\n";
-        return 1;
-    }
+    const Run plain = run(program, code, "");
+    const std::vector<layout::Level> all = layout::levels();
+    std::vector<LevelRun> levels(all.size());
+    std::transform(all.begin(), all.end(), levels.begin(), [&](const layout::Level &level) {
+        return level_run(program, code, plain, level);
+    });
     std::vector<const Section *> placed = placement(order, levels_own(order, levels), code);
     // Packed from two starts, the better kept: the order above, and the
     // order in which the program as built has them, so that a layout made
@@ -605,6 +629,17 @@ int script(const std::string &program, const std::string &mapfile, const std::st
     return 0;
 }
 
+// The file of a variant that a run executed which a CPU of level cannot
+// run, or "".
+std::string barred(const Run &r, const layout::Level &level)
+{
+    for (const Section *s : sections_of(r))
+        for (const std::string &bar : level.barred)
+            if (!family(s->file).empty() && s->file.find(bar) != std::string::npos)
+                return s->file;
+    return "";
+}
+
 // Under each CPU level: how many code pages a run executes, less those that
 // reading the level's tunable costs, and how many of them lie outside the
 // start region.  Fails where one is over goal or outside.
@@ -617,26 +652,16 @@ int check(const std::string &program, const std::string &mapfile, std::size_t go
         std::cerr << "startlayout: " << mapfile << " has no start region (.text.hot)\n";
         return 1;
     }
-    std::string why;
-    const Run plain = run(program, code, "", &why);
+    const Run plain = run(program, code, "");
     int status = 0;
     for (const layout::Level &level : layout::levels()) {
-        LevelRun r;
-        if (why.empty())
-            why = level_run(program, code, plain, level, &r);
-        if (!why.empty()) {
-            std::cerr << "startlayout: " << program << ": " << why << "\n";
+        const LevelRun r = level_run(program, code, plain, level);
+        // A glibc that took no notice of the tunable would check nothing.
+        if (const std::string ran = barred(r.masked, level); !ran.empty()) {
+            std::cerr << "startlayout: " << program << " ran " << ran << " under " << level.masked
+                      << ": glibc did not select code for " << level.name << "\n";
             return 1;
         }
-        // A glibc that took no notice of the tunable would check nothing.
-        for (const Section *s : sections_of(r.masked))
-            for (const std::string &bar : level.barred)
-                if (!family(s->file).empty() && s->file.find(bar) != std::string::npos) {
-                    std::cerr << "startlayout: " << program << " ran " << s->file << " under "
-                              << level.masked << ": glibc did not select code for "
-                              << level.name << "\n";
-                    return 1;
-                }
         const std::set<std::uint64_t> pages = pages_of(r.masked, r.own);
         const std::size_t count = pages.size() - r.reading;
         const auto stray = std::count_if(pages.begin(), pages.end(), [lo = lo, hi = hi](auto page) {

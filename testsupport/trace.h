@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -191,10 +192,9 @@ inline pid_t start(const std::string &program, const std::string &dir,
     fixture::must(personality(ADDR_NO_RANDOMIZE) >= 0, "personality");
     fixture::must(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace");
     const std::array<char *, 2> argv{const_cast<char *>(program.c_str()), nullptr};
-    std::vector<char *> envp;
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> envp(env.size() + 1, nullptr);
+    std::transform(env.begin(), env.end(), envp.begin(),
+                   [](const std::string &e) { return const_cast<char *>(e.c_str()); });
     execve(program.c_str(), argv.data(), envp.data());
     fixture::must(false, "execve");
     return -1;
