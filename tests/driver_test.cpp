@@ -6,6 +6,7 @@
 #include "getentname.h"
 #include "nsswitch.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
