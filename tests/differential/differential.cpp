@@ -699,7 +699,12 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
         bool tolerated = false;
         const std::string without = withoutgetent(c, l.ref, l.alone, uid, tolerated);
         t.tolerated += tolerated ? 1 : 0;
-        if (same(l.prog, want) && without.empty())
+        // Where the program's own glibc refuses its restriction to the files
+        // (2.41 does where its reading of the configuration fails), it does
+        // not read them and cannot name their error: getent's "no such
+        // user" is then its answer, as it is the system's.
+        const bool unasked = fileserror(c, uid) != 0 && same(l.prog, expected(l.ref, id));
+        if ((same(l.prog, want) || unasked) && without.empty())
             continue;
         ++t.disagreeing;
         report +=
