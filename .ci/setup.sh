@@ -8,10 +8,12 @@
 # where vfork is carried out as fork.  python3-jsonschema: the SBOM's check
 # against the CycloneDX schema; systemd-analyze reads the package note
 # through libdw, which it loads.  clang and its runtime: the fuzz targets.
+# podman with runc (crun refuses hybrid cgroups) and uidmap's newuidmap
+# for rootless podman: the containers stage and the image.
 packages=(cmake g++ make libgtest-dev clang-tidy clang-format cppcheck pkgconf man-db groff-base
           clang libclang-rt-14-dev
           libnss-systemd libnss-wrapper build-essential debhelper lintian git debootstrap
-          autopkgtest qemu-user python3-jsonschema systemd libdw1)
+          autopkgtest qemu-user python3-jsonschema systemd libdw1 podman runc uidmap)
 # The real name services that the tests start in namespaces of their own.
 services=(slapd nslcd libnss-ldapd sssd-ldap libnss-sss nscd systemd-userdbd iproute2)
 missing=()
