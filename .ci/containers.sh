@@ -49,7 +49,7 @@ chmod 700 "$pod/rootless/run"
 containers_cleanup() {
   find /sys/fs/cgroup -maxdepth 2 -type d -name "$cgroup" -exec find {} -depth -type d -delete \;
 }
-trap 'containers_cleanup; rm -rf --one-file-system "$scratch"' EXIT
+trap 'containers_cleanup; cleanup' EXIT
 
 # What podman may leave on the machine: its default places, and the cgroups.
 podman_traces() {
@@ -277,7 +277,7 @@ export -f containers_inside container_case fail_with step
 unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
   bash -c containers_inside
 containers_cleanup
-trap 'rm -rf --one-file-system "$scratch"' EXIT
+trap cleanup EXIT
 podman_traces > "$scratch/containers-after"
 diff "$scratch/containers-before" "$scratch/containers-after" ||
   { echo "ci: podman left the machine changed" >&2; exit 1; }
