@@ -45,19 +45,32 @@ podman_conf "$pod/rootless" "$pod/rootless/run/tmp"
 chown -R nobody:nogroup "$pod/rootless"
 chmod 700 "$pod/rootless/run"
 
-# The cgroups that runc made, and any container left, however the stage ends.
-containers_cleanup() {
-  find /sys/fs/cgroup -maxdepth 2 -type d -name "$cgroup" -exec find {} -depth -type d -delete \;
-}
-trap 'containers_cleanup; cleanup' EXIT
-
 # What podman may leave on the machine: its default places, and the cgroups.
 podman_traces() {
   snapshot
-  ls -d /var/lib/containers /run/containers /run/libpod /var/tmp/* /dev/shm/* 2>/dev/null || true
+  find /var/lib/containers 2>/dev/null || true
+  ls -d /run/containers /run/libpod /var/tmp/* /dev/shm/* 2>/dev/null || true
   find /sys/fs/cgroup -maxdepth 2 -type d | sort
 }
 podman_traces > "$scratch/containers-before"
+
+# containers/image keeps its blob cache in /var/lib/containers whatever the
+# storage says; the stage mounts its own there, on a mount point it makes
+# if the machine has none.
+made_cache_point=
+if [ ! -d /var/lib/containers ]; then
+  mkdir /var/lib/containers
+  made_cache_point=1
+fi
+
+# The cgroups that runc made, the cache's mount point, and any container
+# left, however the stage ends.
+containers_cleanup() {
+  find /sys/fs/cgroup -maxdepth 2 -type d -name "$cgroup" -exec find {} -depth -type d -delete \;
+  [ -z "$made_cache_point" ] || rmdir /var/lib/containers
+  made_cache_point=
+}
+trap 'containers_cleanup; cleanup' EXIT
 
 # Reads files as the container's user sees them: how the runtime left
 # /etc/passwd (in the image that holds nothing to read it with), and the
@@ -110,11 +123,12 @@ copy_sources "$second"
 # Everything that runs podman, in private mount and PID namespaces.
 containers_inside() {
   set -euo pipefail
-  # podman's locks live in /dev/shm, runc's state in /run; rootless
-  # podman's subordinate IDs in /etc/subuid and /etc/subgid: all private
-  # to this namespace.
+  # podman's locks live in /dev/shm, runc's state in /run, the blob cache
+  # in /var/lib/containers, rootless podman's subordinate IDs in /etc/subuid
+  # and /etc/subgid: all private to this namespace.
   mount -t tmpfs tmpfs /dev/shm
   mount -t tmpfs tmpfs /run
+  mount -t tmpfs tmpfs /var/lib/containers
   cp -a /etc/. "$pod/etc"
   echo "nobody:200000:65536" > "$pod/etc/subuid"
   echo "nobody:200000:65536" > "$pod/etc/subgid"
