@@ -27,73 +27,48 @@ struct Failure {
     int err;
 };
 
-// A system call made directly, returning its result or minus its errno: in
-// the vfork child, glibc's wrappers would set errno, which is the parent's.
-// Only calls that all five kernels have are made: dup3, not dup2;
-// prlimit64, not getrlimit.
-#if defined(__x86_64__)
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+// A system call through glibc's syscall(), returning its result or minus
+// its errno, the same on every architecture.  In the vfork child it writes
+// errno, which is the parent's thread's: harmless, since the parent is
+// suspended until the child has exec'd or ended, and after vfork it reads
+// errno only where vfork failed and so no child ran; every later errno it
+// reads is set by the call that failed just before.  Each argument is a
+// long here, as syscall() reads them: an int passed through its varargs
+// would leave a register's upper half undefined.  Only calls that every
+// kernel has are made: dup3, not dup2; prlimit64, not getrlimit.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    long result = 0;
-    asm volatile("mov %5, %%r10\n\tsyscall"
-                 : "=a"(result)
-                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(d)
-                 : "rcx", "r10", "r11", "memory");
-    return result;
+    const long result = syscall(number, a, b, c, d, e);
+    return result == -1 ? -errno : result;
 }
-#elif defined(__aarch64__)
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+
+// The kernel's sigset: a bit for each of its signals, 64, or 128 on MIPS.
+// glibc's _NSIG is one more than its own highest signal, and on MIPS it
+// leaves out the kernel's 128th, which a wait status cannot tell: rounded
+// up to whole bytes, it gives the kernel's 8 or 16.  The kernel refuses
+// any other size.
+constexpr std::size_t sigsetsize = (_NSIG - 1 + 7) / 8;
+constexpr long kernelsignals = sigsetsize * 8;
+using Sigset = std::array<unsigned long, sigsetsize / sizeof(unsigned long)>;
+static_assert(sigsetsize % sizeof(unsigned long) == 0);
+
+// The kernel's struct sigaction, all zero: SIG_DFL, no flags, nothing
+// masked.  Its fields' order and sizes differ by architecture (MIPS puts
+// sa_flags first, 32-bit ARM's has a restorer), but zero is zero in any
+// order, so this is as long as the longest (a handler, flags and a
+// restorer, a long each, then the mask) and each kernel reads its own size.
+using Kernelsigaction = std::array<unsigned long, 3 + std::tuple_size_v<Sigset>>;
+
+// Sets sig's action to act.  sparc's kernel takes a restorer before the
+// sigset's size; alpha's takes one after it, and zero serves.
+long setaction(long sig, const Kernelsigaction &act)
 {
-    register long x8 asm("x8") = number;
-    register long x0 asm("x0") = a;
-    register long x1 asm("x1") = b;
-    register long x2 asm("x2") = c;
-    register long x3 asm("x3") = d;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-}
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-// The kernel says an error by the summary-overflow bit of CR0, with the
-// errno positive in r3: negated here, so that every stub says it alike.  It
-// may change r0 and r4 to r12 as well.
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
-{
-    register long r0 asm("r0") = number;
-    register long r3 asm("r3") = a;
-    register long r4 asm("r4") = b;
-    register long r5 asm("r5") = c;
-    register long r6 asm("r6") = d;
-    asm volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
-                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
-                 :
-                 : "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
-    return r3;
-}
-#elif defined(__s390x__)
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
-{
-    register long r1 asm("r1") = number;
-    register long r2 asm("r2") = a;
-    register long r3 asm("r3") = b;
-    register long r4 asm("r4") = c;
-    register long r5 asm("r5") = d;
-    asm volatile("svc 0" : "+d"(r2) : "d"(r1), "d"(r3), "d"(r4), "d"(r5) : "memory");
-    return r2;
-}
-#elif defined(__riscv) && __riscv_xlen == 64
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0)
-{
-    register long a7 asm("a7") = number;
-    register long a0 asm("a0") = a;
-    register long a1 asm("a1") = b;
-    register long a2 asm("a2") = c;
-    register long a3 asm("a3") = d;
-    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1), "r"(a2), "r"(a3) : "memory");
-    return a0;
-}
+#if defined(__sparc__)
+    return sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(act.data()), 0, 0, sigsetsize);
 #else
-#error "runprogram.cpp has direct system calls for x86-64, aarch64, ppc64le, s390x, riscv64"
+    return sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(act.data()), 0, sigsetsize);
 #endif
+}
 
 // In the child: reports the failed step in report, a shared page that the
 // program loses on exec, so that nothing it does can pass for a report;
@@ -143,9 +118,9 @@ long closeothers()
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     long result = 0;
     if (dir < 0 || !closelisted(dir)) {
-        rlimit files{};
+        rlimit64 files{}; // the kernel's, of 64-bit limits on every architecture
         result = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&files));
-        for (rlim_t fd = STDERR_FILENO + 1; result == 0 && fd < files.rlim_cur; ++fd)
+        for (rlim64_t fd = STDERR_FILENO + 1; result == 0 && fd < files.rlim_cur; ++fd)
             if (static_cast<long>(fd) != dir)
                 sys(SYS_close, static_cast<long>(fd));
     }
@@ -166,7 +141,7 @@ struct Start {
 // In the child: gives the program its output on the pipe's write end and nothing
 // else of ours, standard input and error on /dev/null, every signal at its
 // default and none blocked once it runs.  It makes only system calls and
-// writes nothing of the parent's, errno included, and runs on a frame of
+// writes nothing of the parent's but errno (see sys), and runs on a frame of
 // its own below the parent's: never inlined into it.  It starts with every
 // signal blocked, so that no handler of the parent's runs here.
 [[noreturn, gnu::noinline]] void becomeprogram(const Start &s)
@@ -195,16 +170,16 @@ struct Start {
     if (const long r = closeothers(); r < 0)
         fail(s.report, start, r);
     // Directly, not through sigaction: that refuses glibc's own two
-    // signals, which an invoker may have left ignored.  All zero, the
-    // kernel's struct sigaction is SIG_DFL with no flags; SIGKILL and
-    // SIGSTOP cannot be changed and need nothing.  Only then is the mask
+    // signals, which an invoker may have left ignored.  Every signal the
+    // kernel has, glibc's or not; SIGKILL and SIGSTOP cannot be changed
+    // and need nothing.  Only then is the mask
     // emptied, so that what arrived meanwhile meets the defaults.
-    const std::array<unsigned long, 4> dfl{};
-    for (long sig = 1; sig <= 64; ++sig)
+    const Kernelsigaction dfl{};
+    for (long sig = 1; sig <= kernelsignals; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl.data()), 0, sizeof dfl[0]);
-    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0,
-                           sizeof dfl[0]);
+            setaction(sig, dfl);
+    if (const long r =
+            sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(dfl.data()), 0, sigsetsize);
         r < 0)
         fail(s.report, start, r);
     fail(s.report, start,
@@ -314,10 +289,11 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
     // posix_spawn does: a handler of the caller's that ran in the child
     // would run on the parent's stack.  Directly, so that glibc's own
     // signals are blocked too.
-    const unsigned long all = ~0UL;
-    unsigned long mask = 0;
-    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
-                           reinterpret_cast<long>(&mask), sizeof mask);
+    Sigset all{};
+    all.fill(~0UL);
+    Sigset mask{};
+    if (const long r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(all.data()),
+                           reinterpret_cast<long>(mask.data()), sigsetsize);
         r < 0) {
         close(s.fds[0]);
         close(s.fds[1]);
@@ -331,7 +307,7 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
     if (child == 0)
         becomeprogram(s); // NOLINT(clang-analyzer-unix.Vfork): see above
     const int err = errno;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, sizeof mask);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(mask.data()), 0, sigsetsize);
     close(s.fds[1]);
     if (child < 0) {
         ran.step = start;
