@@ -37,6 +37,9 @@ inline constexpr uid_t binary = 4204;   // a name that is not UTF-8
 inline constexpr uid_t longname = 4205; // a name of thousands of bytes
 inline constexpr uid_t dropin = 4206;   // known only to systemd's user records
 inline constexpr uid_t unknown = 4299;  // no record
+// Above 2^31, where a signed 32-bit ID would be negative.
+inline constexpr uid_t high = 3000000000U;
+inline constexpr uid_t highunknown = 4000000000U; // no record
 
 inline std::string long_name()
 {
@@ -56,7 +59,7 @@ inline std::string record(std::string_view name, uid_t uid = unknown)
 inline std::string passwd()
 {
     return record("toor", 0) + record("ann", ann) + record("bob", bob) + record("", blank) +
-           record(binary_name, binary) + record(long_name(), longname);
+           record(binary_name, binary) + record(long_name(), longname) + record("hal", high);
 }
 
 // Everything that can be read from fd, from where it stands to the end.
