@@ -1,39 +1,69 @@
 # SPDX-License-Identifier: MIT
-# Stage cross: the other architectures that Debian releases, each built
-# with Debian's cross compiler, arm64, ppc64el and s390x in one minimal
-# bookworm root and riscv64, a release architecture from Debian 13 on, in a
-# trixie root (each run in with in_root).  For each: the program and its
-# archive (static executables of that ELF machine, with the note and SBOM
-# of that architecture and its glibc), the process-level tables under its
+# Stage cross: the other architectures that Debian builds, each with
+# Debian's cross compiler.  The release architectures of Debian 12 and the
+# ports share one minimal bookworm root and one install; riscv64, a release
+# architecture from Debian 13 on, has a trixie root (each run in with
+# in_root).  For each release architecture: the program and its archive
+# (static executables of that ELF machine, with the note and SBOM of that
+# architecture and its glibc), the process-level tables under its
 # qemu-user emulator, and the packages cross-built as Debian cross-builds
-# them, with lintian.
+# them, with lintian.  For each port: the program and a short table under
+# qemu.
 
 # Per Debian architecture: the machine's name (CMake's processor, the
-# archive's, the note's and qemu's) and readelf's.
-declare -A machine=([arm64]=aarch64 [ppc64el]=ppc64le [s390x]=s390x [riscv64]=riscv64)
-declare -A elf=([arm64]=AArch64 [ppc64el]=PowerPC64 [s390x]='IBM S/390' [riscv64]=RISC-V)
+# archive's and the note's), qemu's where it differs, and readelf's.
+declare -A machine=([arm64]=aarch64 [armhf]=armhf [armel]=armel [i386]=i686 [mips64el]=mips64el
+  [mipsel]=mipsel [ppc64el]=ppc64le [s390x]=s390x [riscv64]=riscv64 [powerpc]=ppc [ppc64]=ppc64
+  [sparc64]=sparc64 [m68k]=m68k [hppa]=hppa [sh4]=sh4 [alpha]=alpha)
+declare -A qemu=([armhf]=arm [armel]=arm [i386]=i386)
+declare -A elf=([arm64]=AArch64 [armhf]=ARM [armel]=ARM [i386]='Intel 80386'
+  [mips64el]='MIPS R3000' [mipsel]='MIPS R3000' [ppc64el]=PowerPC64 [s390x]='IBM S/390'
+  [riscv64]=RISC-V [powerpc]=PowerPC [ppc64]=PowerPC64 [sparc64]='Sparc v9' [m68k]=MC68000
+  [hppa]=HPPA [sh4]='Renesas / SuperH SH' [alpha]=Alpha)
+# The ports' compilers, by triplet: the ports archive has no libc6-dev of
+# theirs, only the C library that each cross compiler brings.
+declare -A triplet=([powerpc]=powerpc-linux-gnu [ppc64]=powerpc64-linux-gnu
+  [sparc64]=sparc64-linux-gnu [m68k]=m68k-linux-gnu [hppa]=hppa-linux-gnu [sh4]=sh4-linux-gnu
+  [alpha]=alpha-linux-gnu)
+releases=(arm64 armhf armel i386 mips64el mipsel ppc64el s390x)
+ports=(powerpc ppc64 sparc64 m68k hppa sh4 alpha)
 need_source_package
 
 # A minimal root with the cross compilers and C libraries of the
-# architectures named, and one set of the tools that the tests and the
-# packaging need.
-cross_root() { # SUITE ROOT ARCH...
+# architectures named (release architectures, or ports by their compilers'
+# triplets), and one set of the tools that the tests and the packaging
+# need, all in one install.
+cross_root() { # SUITE ROOT RELEASE-ARCH... [-- PORT-TRIPLET...]
   local suite=$1 root=$2 arch packages=()
   shift 2
   step "cross: a minimal $suite root with the cross compilers for $*"
   minimal_root "$suite" "$root"
-  for arch; do
-    chroot "$root" dpkg --add-architecture "$arch"
-    packages+=("crossbuild-essential-$arch" "libc6-dev:$arch")
+  while (($#)) && [ "$1" != -- ]; do
+    chroot "$root" dpkg --add-architecture "$1"
+    packages+=("crossbuild-essential-$1" "libc6-dev:$1")
+    shift
   done
+  (($#)) && shift
+  for arch; do
+    packages+=("g++-$arch")
+  done
+  # The root is thrown away: dpkg need not sync each file it unpacks.
   { chroot "$root" apt-get update &&
     DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y --no-install-recommends \
-      build-essential "${packages[@]}" cmake libgtest-dev qemu-user libnss-systemd \
-      libnss-wrapper debhelper lintian binutils; } >> "$root.log" 2>&1 ||
+      -o Dpkg::Options::=--force-unsafe-io build-essential "${packages[@]}" cmake libgtest-dev \
+      qemu-user libnss-systemd libnss-wrapper debhelper lintian binutils; } >> "$root.log" 2>&1 ||
     { tail -20 "$root.log"; exit 1; }
   copy_sources "$root/root/ccuserid"
   mkdir "$root/packages"
   cp "$scratch/src/ccuserid_${version}"* "$root/packages/"
+  # The host's tests, built once a root, run the program and the emulator
+  # put at these two paths for each architecture in turn.
+  mkdir -m 755 "$root/emulated"
+  in_root "$root" sh -c "cd /root/ccuserid &&
+    cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
+      -DCCUSERID_TEST_PROGRAM=/emulated/useridtest -DCCUSERID_TEST_EMULATOR=/emulated/qemu &&
+    cmake --build build-tests -j2 --target useridtest_test" > "$root-tests.log" 2>&1 ||
+    { tail -40 "$root-tests.log"; exit 1; }
 }
 
 # Whether an ELF file is a static executable of the architecture's machine,
@@ -51,27 +81,53 @@ static_of() { # FILE ARCH TYPE
   fi
 }
 
-# One architecture, in its root: the program, its archive, the tables and
-# the packages.  The tables' build is the host's, made once a root and
-# configured anew for each architecture's program.
-cross() { # ROOT ARCH
-  local root=$1 arch=$2 m=${machine[$2]} type=DYN
-  local built=$1/root/ccuserid/build-$2 top=useridtest-$version-linux-${machine[$2]}
-  step "cross: $arch: the program and its archive"
-  in_root "$root" sh -c "cd /root/ccuserid && cmake --preset $arch && cmake --build build-$arch -j2 &&
-    cd build-$arch && cpack" > "$scratch/$arch-build.log" 2>&1 ||
+# The program of one architecture, in its root, built by its preset (with
+# its archive but for a port), as a static executable that names root
+# under its emulator and carries the note of its machine.  Sets type.
+program() { # ROOT ARCH [TARGET]
+  local root=$1 arch=$2 m=${machine[$2]} target=${3:-all} built=$1/root/ccuserid/build-$2
+  local package="&& cd build-$arch && cpack"
+  [ "$target" = all ] || package=
+  step "cross: $arch: the program${package:+ and its archive}"
+  in_root "$root" sh -c "cd /root/ccuserid && cmake --preset $arch &&
+    cmake --build build-$arch -j2 --target $target $package" > "$scratch/$arch-build.log" 2>&1 ||
     { tail -40 "$scratch/$arch-build.log"; exit 1; }
   grep -F "no start-up layout for glibc" "$scratch/$arch-build.log"
+  type=DYN
   if grep -F "no static PIE seen to start" "$scratch/$arch-build.log"; then
     type=EXEC
   fi
   static_of "$built/useridtest" "$arch" $type
-  tar -xzf "$built/$top.tar.gz" -C "$scratch"
-  static_of "$scratch/$top/bin/useridtest" "$arch" $type
-  test "$(in_root "$root" "qemu-$m" "/root/ccuserid/build-$arch/useridtest")" = root
+  test "$(in_root "$root" "qemu-${qemu[$arch]:-$m}" "/root/ccuserid/build-$arch/useridtest")" = root
   # Ours among the notes: trixie's cross C library brings one of its own.
   readelf -n "$built/useridtest" | sed -n 's/.*Packaging Metadata: //p' |
     grep -xF "{\"name\":\"useridtest\",\"version\":\"$version\",\"architecture\":\"$m\"}" >/dev/null
+}
+
+# The process-level tests of the root's build run against one
+# architecture's program under its emulator: those matching the pattern.
+# The rows that see the program's own system calls (ptrace, seccomp) or
+# need it executed itself (set-user-ID, an empty root) say why they skip.
+tables() { # ROOT ARCH PATTERN WHAT
+  local root=$1 arch=$2 q=qemu-${qemu[$2]:-${machine[$2]}}
+  step "cross: $arch: $4 under $q"
+  ln -f "$root/root/ccuserid/build-$arch/useridtest" "$root/emulated/useridtest"
+  ln -f "$root/usr/bin/$q" "$root/emulated/qemu"
+  in_root "$root" ctest --test-dir /root/ccuserid/build-tests -R "$3" \
+    --output-junit "junit-$arch.xml" > "$scratch/$arch-tests.log" 2>&1 ||
+    { tail -40 "$scratch/$arch-tests.log"; exit 1; }
+  python3 .ci/junit.py "$arch under $q, as root" \
+    "$root/root/ccuserid/build-tests/junit-$arch.xml" - \
+    'Qemu|^Sandbox/|PipeRefused|EmptyRoot|ClosesWhatIsOpen|SetuidCopy|RunsAsTheEffectiveUser'
+}
+
+# One release architecture, in its root: the program, its archive, the
+# tables and the packages.  Lintian comes after, once for all.
+release() { # ROOT ARCH
+  local root=$1 arch=$2 m=${machine[$2]} top=useridtest-$version-linux-${machine[$2]}
+  program "$root" "$arch"
+  tar -xzf "$root/root/ccuserid/build-$arch/$top.tar.gz" -C "$scratch"
+  static_of "$scratch/$top/bin/useridtest" "$arch" $type
   # The cross compiler links its own copy of the C library, which names the
   # glibc it holds; Built-Using names the target's libc6-dev.
   local glibc linked sbom=$scratch/$top/share/doc/ccuserid/useridtest.cdx.json
@@ -83,24 +139,11 @@ cross() { # ROOT ARCH
   grep -qF "\"purl\": \"pkg:generic/useridtest@$version?arch=$m\"" "$sbom"
   echo "$top.tar.gz: a static ${elf[$arch]} program ($type), note and SBOM of $m and glibc $linked"
 
-  step "cross: $arch: the process-level tables under qemu-$m"
-  # The tests are the host's, run against this program; the rows that see
-  # the program's own system calls (ptrace, seccomp) or need it executed
-  # itself (set-user-ID, an empty root) say why they skip.  On s390x, which
-  # is big-endian, the failure rows show that the child's report and the
-  # record check hold there.
-  in_root "$root" sh -c "cd /root/ccuserid &&
-    cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
-      -DCCUSERID_TEST_PROGRAM=/root/ccuserid/build-$arch/useridtest \
-      -DCCUSERID_TEST_EMULATOR=/usr/bin/qemu-$m &&
-    cmake --build build-tests -j2 --target useridtest_test &&
-    ctest --test-dir build-tests -R Useridtest --output-junit junit-$arch.xml" \
-    > "$scratch/$arch-tests.log" 2>&1 || { tail -40 "$scratch/$arch-tests.log"; exit 1; }
-  python3 .ci/junit.py "$arch under qemu-$m, as root" \
-    "$root/root/ccuserid/build-tests/junit-$arch.xml" - \
-    'Qemu|^Sandbox/|PipeRefused|EmptyRoot|ClosesWhatIsOpen|SetuidCopy|RunsAsTheEffectiveUser'
+  # On s390x, which is big-endian, the failure rows show that the child's
+  # report and the record check hold there.
+  tables "$root" "$arch" Useridtest "the process-level tables"
 
-  step "cross: $arch: the packages, cross-built, and lintian"
+  step "cross: $arch: the packages, cross-built"
   copy_sources "$root/build/$arch/ccuserid"
   in_root "$root" sh -c "cd /build/$arch/ccuserid && exec dpkg-buildpackage -a$arch -Pnocheck -J2 -us -uc -b" \
     > "$scratch/$arch-deb.log" 2>&1 || { tail -40 "$scratch/$arch-deb.log"; exit 1; }
@@ -115,17 +158,41 @@ cross() { # ROOT ARCH
   readelf -n "$scratch/$arch-contents/usr/bin/useridtest" | grep -qF "\"architecture\":\"$arch\""
   cp "$root/build/$arch/"*"_${version}_"* "$root/packages/"
   echo "useridtest_${version}_$arch.deb: a static ${elf[$arch]} program, Built-Using: glibc (= $glibc)"
-  # Lintian takes a static executable at a fixed address for what it is, so
-  # the override of the tag that a static PIE draws goes unused.  lint
-  # judges by what lintian says: bookworm's also fails on the error it was
-  # told to override.
-  lint_arch=$arch lint "$arch" shared-library-lacks-prerequisites \
-    chroot "$root" sh -c 'cd /packages && exec "$@"' sh lintian --fail-on none
 }
 
-cross_root bookworm "$scratch/cross-bookworm" arm64 ppc64el s390x
-for arch in arm64 ppc64el s390x; do
-  cross "$scratch/cross-bookworm" $arch
+# The packages of the release architectures built in a root, linted
+# together.  Lintian takes a static executable at a fixed address for what
+# it is, so the override of the tag that a static PIE draws goes unused.
+# lint judges by what lintian says: bookworm's also fails on the error it
+# was told to override.
+lint_cross() { # ROOT ARCH...
+  local root=$1 first=$2 arch changes=()
+  shift
+  step "cross: lintian of the packages for $*"
+  for arch; do
+    [ "$arch" = "$first" ] || changes+=("ccuserid_${version}_$arch.changes")
+  done
+  lint_arch=$first lint "$first" shared-library-lacks-prerequisites \
+    chroot "$root" sh -c 'cd /packages && exec "$@"' sh lintian --fail-on none "${changes[@]}"
+}
+
+# A port's short table: root, a files user, user IDs above 2^31 with a
+# record and without, a user that only getent knows, and a full device.
+short='^(Fixture/Useridtest[.].*/(Plain|RootUnderAnotherName|IdAbove2To31|NoRecordAbove2To31|FullDevice)|Getent/Useridtest[.].*/Named)( |$)'
+
+ports_triplets=()
+for arch in "${ports[@]}"; do
+  ports_triplets+=("${triplet[$arch]}")
+done
+cross_root bookworm "$scratch/cross-bookworm" "${releases[@]}" -- "${ports_triplets[@]}"
+for arch in "${releases[@]}"; do
+  release "$scratch/cross-bookworm" "$arch"
+done
+lint_cross "$scratch/cross-bookworm" "${releases[@]}"
+for arch in "${ports[@]}"; do
+  program "$scratch/cross-bookworm" "$arch" useridtest
+  tables "$scratch/cross-bookworm" "$arch" "$short" "a short table"
 done
 cross_root trixie "$scratch/cross-trixie" riscv64
-cross "$scratch/cross-trixie" riscv64
+release "$scratch/cross-trixie" riscv64
+lint_cross "$scratch/cross-trixie" riscv64
