@@ -25,6 +25,10 @@ declare -A elf=([arm64]=AArch64 [armhf]=ARM [armel]=ARM [i386]='Intel 80386'
 declare -A triplet=([powerpc]=powerpc-linux-gnu [ppc64]=powerpc64-linux-gnu
   [sparc64]=sparc64-linux-gnu [m68k]=m68k-linux-gnu [hppa]=hppa-linux-gnu [sh4]=sh4-linux-gnu
   [alpha]=alpha-linux-gnu)
+# Bookworm's qemu-user starts no static program of these, not even an empty
+# one: it hangs under qemu-sh4 and crashes under qemu-alpha (dynamic ones
+# run).  They are built and checked, not run.
+declare -A unrun=([sh4]=hangs [alpha]=crashes)
 releases=(arm64 armhf armel i386 mips64el mipsel ppc64el s390x)
 ports=(powerpc ppc64 sparc64 m68k hppa sh4 alpha)
 need_source_package
@@ -98,7 +102,8 @@ program() { # ROOT ARCH [TARGET]
     type=EXEC
   fi
   static_of "$built/useridtest" "$arch" $type
-  test "$(in_root "$root" "qemu-${qemu[$arch]:-$m}" "/root/ccuserid/build-$arch/useridtest")" = root
+  [ -n "${unrun[$arch]:-}" ] ||
+    test "$(in_root "$root" "qemu-${qemu[$arch]:-$m}" "/root/ccuserid/build-$arch/useridtest")" = root
   # Ours among the notes: trixie's cross C library brings one of its own.
   readelf -n "$built/useridtest" | sed -n 's/.*Packaging Metadata: //p' |
     grep -xF "{\"name\":\"useridtest\",\"version\":\"$version\",\"architecture\":\"$m\"}" >/dev/null
@@ -191,7 +196,11 @@ done
 lint_cross "$scratch/cross-bookworm" "${releases[@]}"
 for arch in "${ports[@]}"; do
   program "$scratch/cross-bookworm" "$arch" useridtest
-  tables "$scratch/cross-bookworm" "$arch" "$short" "a short table"
+  if [ -n "${unrun[$arch]:-}" ]; then
+    echo "ci: $arch: not run: a static program ${unrun[$arch]} under bookworm's qemu-${machine[$arch]}"
+  else
+    tables "$scratch/cross-bookworm" "$arch" "$short" "a short table"
+  fi
 done
 cross_root trixie "$scratch/cross-trixie" riscv64
 release "$scratch/cross-trixie" riscv64
