@@ -66,7 +66,7 @@ cross_root() { # SUITE ROOT RELEASE-ARCH... [-- PORT-TRIPLET...]
   in_root "$root" sh -c "cd /root/ccuserid &&
     cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
       -DCCUSERID_TEST_PROGRAM=/emulated/useridtest -DCCUSERID_TEST_EMULATOR=/emulated/qemu &&
-    cmake --build build-tests -j2 --target useridtest_test" > "$root-tests.log" 2>&1 ||
+    cmake --build build-tests --target useridtest_test" > "$root-tests.log" 2>&1 ||
     { tail -40 "$root-tests.log"; exit 1; }
 }
 
@@ -94,7 +94,7 @@ program() { # ROOT ARCH [TARGET]
   [ "$target" = all ] || package=
   step "cross: $arch: the program${package:+ and its archive}"
   in_root "$root" sh -c "cd /root/ccuserid && cmake --preset $arch &&
-    cmake --build build-$arch -j2 --target $target $package" > "$scratch/$arch-build.log" 2>&1 ||
+    cmake --build build-$arch --target $target $package" > "$scratch/$arch-build.log" 2>&1 ||
     { tail -40 "$scratch/$arch-build.log"; exit 1; }
   grep -F "no start-up layout for glibc" "$scratch/$arch-build.log"
   type=DYN
@@ -150,7 +150,7 @@ release() { # ROOT ARCH
 
   step "cross: $arch: the packages, cross-built"
   copy_sources "$root/build/$arch/ccuserid"
-  in_root "$root" sh -c "cd /build/$arch/ccuserid && exec dpkg-buildpackage -a$arch -Pnocheck -J2 -us -uc -b" \
+  in_root "$root" sh -c "cd /build/$arch/ccuserid && exec dpkg-buildpackage -a$arch -Pnocheck -J -us -uc -b" \
     > "$scratch/$arch-deb.log" 2>&1 || { tail -40 "$scratch/$arch-deb.log"; exit 1; }
   local deb=$root/build/$arch/useridtest_${version}_$arch.deb
   test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
@@ -185,6 +185,10 @@ lint_cross() { # ROOT ARCH...
 # record and without, a user that only getent knows, and a full device.
 short='^(Fixture/Useridtest[.].*/(Plain|RootUnderAnotherName|IdAbove2To31|NoRecordAbove2To31|FullDevice)|Getent/Useridtest[.].*/Named)( |$)'
 
+# The trixie root is made beside the bookworm one: dpkg unpacks on one core.
+bootstrap trixie
+await_job bootstrap-trixie
+start_job cross-trixie-root cross_root trixie "$scratch/cross-trixie" riscv64
 ports_triplets=()
 for arch in "${ports[@]}"; do
   ports_triplets+=("${triplet[$arch]}")
@@ -202,6 +206,7 @@ for arch in "${ports[@]}"; do
     tables "$scratch/cross-bookworm" "$arch" "$short" "a short table"
   fi
 done
-cross_root trixie "$scratch/cross-trixie" riscv64
+await_job cross-trixie-root
+cat "$scratch/cross-trixie-root.log"
 release "$scratch/cross-trixie" riscv64
 lint_cross "$scratch/cross-trixie" riscv64

@@ -8,17 +8,40 @@ step() { printf '\n== %s\n' "$*"; }
 version=$(sed -n 's/^project(ccuserid VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
-# However the run ends: no bootstrap left running, no scratch left behind.
-declare -A bootstrapping=()
+# However the run ends: no background job left running, no scratch left
+# behind.
+declare -A background=()
 cleanup() {
   local pid
-  for pid in "${bootstrapping[@]}"; do
+  for pid in "${background[@]}"; do
     kill -- -"$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
   rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
+
+# Starts a command (a function too) in the background, once a run, in a
+# process group of its own that cleanup ends; its output goes to
+# $scratch/NAME.log.
+start_job() { # NAME COMMAND...
+  local name=$1
+  shift
+  [ -z "${background[$name]:-}" ] || return 0
+  set -m
+  "$@" > "$scratch/$name.log" 2>&1 &
+  background[$name]=$!
+  set +m
+}
+
+# Waits for a job that start_job started, and fails as it failed, with the
+# end of its log.  A job already waited for is not waited for again.
+declare -A awaited=()
+await_job() { # NAME
+  [ -z "${awaited[$1]:-}" ] || return 0
+  wait "${background[$1]}" || { tail -40 "$scratch/$1.log"; exit 1; }
+  awaited[$1]=1
+}
 
 # Every build and test run uses the cores there are: CMake's builds, ctest
 # and dpkg-buildpackage's (-J, which hands debhelper its -j).
@@ -99,51 +122,35 @@ rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
 declare -A suites_of=([differential]="bullseye bookworm trixie" [packages]=sid [trixie]=trixie
                       [cross]="bookworm trixie" [autopkgtest]=bookworm)
 
-# Starts the bootstrap of each suite that the stages named need, all at
-# once in the background, in mount namespaces of their own: they wait on the
-# archive, not on the cores, while the stages before them run.  Each ends as
-# a tarball that minimal_root unpacks.
-bootstrap() { # STAGE...
-  local stage suite
-  for stage; do
-    for suite in ${suites_of[$stage]:-}; do
-      [ -z "${bootstrapping[$suite]:-}" ] || continue
-      setsid bash -c '
-        suite=$1 dir=$2/bootstrap-$1
-        unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$dir" \
-          > "$dir.log" 2>&1 &&
-          tar -C "$dir" --numeric-owner -cf "$2/pristine-$suite.tar.part" . &&
-          mv "$2/pristine-$suite.tar.part" "$2/pristine-$suite.tar" &&
-          rm -rf --one-file-system "$dir"' sh "$suite" "$scratch" &
-      bootstrapping[$suite]=$!
-    done
+# Starts the bootstrap of each suite named, in the background, in a mount
+# namespace of its own: it waits on the archive, not on the cores, while
+# the stages before it run.  It ends as a tarball that minimal_root
+# unpacks.
+bootstrap() { # SUITE...
+  local suite
+  for suite; do
+    start_job "bootstrap-$suite" unshare --mount --propagation private sh -c '
+      debootstrap --variant=minbase "$1" "$2/bootstrap-$1" &&
+        tar -C "$2/bootstrap-$1" --numeric-owner -cf "$2/pristine-$1.tar" . &&
+        rm -rf --one-file-system "$2/bootstrap-$1"' sh "$suite" "$scratch"
   done
 }
 
-# A minimal root of a suite: a fresh copy of its bootstrap, so that stages
-# share the bootstrap, never each other's changes.
+# A minimal root of a suite, with the packages named: a fresh copy of its
+# bootstrap, so that stages share the bootstrap, never each other's
+# changes.
 minimal_root() { # SUITE DIR [PACKAGE...]
-  local suite=$1 dir=$2 pristine=$scratch/pristine-$1.tar
+  local suite=$1 dir=$2
   shift 2
-  if [ ! -e "$pristine" ]; then
-    [ -n "${bootstrapping[$suite]:-}" ] || bootstrap_suite "$suite"
-    wait "${bootstrapping[$suite]}" || true
-    [ -e "$pristine" ] || { tail -20 "$scratch/bootstrap-$suite.log"; exit 1; }
-  fi
+  bootstrap "$suite"
+  await_job "bootstrap-$suite"
   mkdir -p "$dir"
-  tar -C "$dir" --numeric-owner -xpf "$pristine"
+  tar -C "$dir" --numeric-owner -xpf "$scratch/pristine-$suite.tar"
   if (($#)); then
     DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends \
       -o Dpkg::Options::=--force-unsafe-io "$@" \
       >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
   fi
-}
-
-# One suite's bootstrap, for a stage run on its own whose suites were not
-# started.
-bootstrap_suite() { # SUITE
-  suites_of[one-$1]=$1
-  bootstrap "one-$1"
 }
 
 # The package note, as systemd's tools read it.
@@ -227,5 +234,7 @@ in_root() { # ROOT COMMAND...
     pivot_root . .oldroot
     umount -l /.oldroot
     cd /
-    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"' sh "$@"
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL" \
+      CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL" "$@"' sh "$@"
 }

@@ -26,7 +26,7 @@ sh .ci/layout.sh
 
 step "strict: warnings as errors, every target"
 cmake -S . -B build-strict -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-cmake --build build-strict -j2 --target all useridbench emptyprogram laidoutemptyprogram systemcalls \
+cmake --build build-strict --target all useridbench emptyprogram laidoutemptyprogram systemcalls \
   dynamicuseridtest startlayout
 
 step "strict: a packager's fortification level, with warnings as errors"
@@ -34,7 +34,7 @@ step "strict: a packager's fortification level, with warnings as errors"
 # it and defines nothing twice.
 CXXFLAGS="-O2 -D_FORTIFY_SOURCE=3" CFLAGS="-O2 -D_FORTIFY_SOURCE=3" \
   cmake -S . -B "$scratch/fortify3" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build "$scratch/fortify3" -j2
+cmake --build "$scratch/fortify3"
 test "$("$scratch/fortify3/useridtest")" = "$(build/useridtest)"
 
 # Headers are checked where they are included.
@@ -44,13 +44,13 @@ units=(ccuserid.cpp useridtest.cpp getentname.cpp nsswitch.cpp runprogram.cpp te
 sources=(ccuserid.h getentname.h nsswitch.h runprogram.h tests/*.h testsupport/*.h tests/fuzz/*.cpp
          "${units[@]}")
 step "strict: clang-tidy"
-# Both cores: it is the slowest step of the stage.
+# Every core: it is the slowest step of the stage.
 # The freestanding modules are built with gcc's own flags, which clang
 # does not know; cppcheck and clang-format still read them.
 printf '%s\n' "${units[@]}" | grep -v '^tests/differential/.*\.c$' |
-  xargs -P2 -n3 clang-tidy -p build-strict --quiet 2>/dev/null
+  xargs -P"$(nproc)" -n3 clang-tidy -p build-strict --quiet 2>/dev/null
 step "strict: cppcheck"
-cppcheck --enable=warning,style,performance,portability --std=c++20 --library=posix,gnu,googletest \
+cppcheck -j"$(nproc)" --enable=warning,style,performance,portability --std=c++20 --library=posix,gnu,googletest \
   --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem -I . -I tests \
   -I testsupport "${units[@]}"
 step "strict: formatting"
@@ -66,10 +66,17 @@ step "strict: the readers fuzzed, under AddressSanitizer and UndefinedBehaviorSa
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCCUSERID_FUZZ=ON \
   -DCCUSERID_TESTS=OFF -DCCUSERID_BENCHMARK=OFF > "$scratch/fuzz-configure.log" 2>&1 ||
   fail_with "$scratch/fuzz-configure.log"
-cmake --build build-fuzz -j2 --target nsswitch_fuzz record_fuzz
+cmake --build build-fuzz --target nsswitch_fuzz record_fuzz
+# The two side by side: each runs on one core.
+fuzzing=()
 for target in nsswitch record; do
   cp -r "tests/fuzz/corpus/$target" "$scratch/corpus-$target"
   build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target" \
-    > "$scratch/fuzz-$target.log" 2>&1 || fail_with "$scratch/fuzz-$target.log"
+    > "$scratch/fuzz-$target.log" 2>&1 &
+  fuzzing+=($!)
+done
+for target in nsswitch record; do
+  wait "${fuzzing[0]}" || fail_with "$scratch/fuzz-$target.log"
+  fuzzing=("${fuzzing[@]:1}")
   echo "${target}_fuzz: $(grep -o 'Done [0-9]* runs.*' "$scratch/fuzz-$target.log")"
 done
