@@ -66,11 +66,12 @@ fi
 # The cgroups that runc made, the cache's mount point, and any container
 # left, however the stage ends.
 containers_cleanup() {
-  find /sys/fs/cgroup -maxdepth 2 -type d -name "$cgroup" -exec find {} -depth -type d -delete \;
+  find /sys/fs/cgroup -maxdepth 2 -type d -name "$cgroup" -prune -exec find {} -depth -type d -delete \;
   [ -z "$made_cache_point" ] || rmdir /var/lib/containers
   made_cache_point=
 }
-trap 'containers_cleanup; cleanup' EXIT
+# A cleanup that fails still ends the run's jobs and scratch.
+trap 'containers_cleanup || true; cleanup' EXIT
 
 # Reads files as the container's user sees them: how the runtime left
 # /etc/passwd (in the image that holds nothing to read it with), and the

@@ -27,7 +27,8 @@ declare -A triplet=([powerpc]=powerpc-linux-gnu [ppc64]=powerpc64-linux-gnu
   [alpha]=alpha-linux-gnu)
 # Bookworm's qemu-user starts no static program of these, not even an empty
 # one: it hangs under qemu-sh4 and crashes under qemu-alpha (dynamic ones
-# run).  They are built and checked, not run.
+# run); trixie's does the same with the program.  They are built and
+# checked, not run.
 declare -A unrun=([sh4]=hangs [alpha]=crashes)
 releases=(arm64 armhf armel i386 mips64el mipsel ppc64el s390x)
 ports=(powerpc ppc64 sparc64 m68k hppa sh4 alpha)

@@ -10,11 +10,13 @@ scratch=$(mktemp -d)
 chmod 755 "$scratch"
 # However the run ends: no background job left running, no scratch left
 # behind.
-declare -A background=()
+declare -A background=() awaited=()
 cleanup() {
-  local pid
-  for pid in "${background[@]}"; do
-    kill -- -"$pid" 2>/dev/null || true
+  local name
+  # Not a job already waited for: its process group's number may be
+  # another's by now.
+  for name in "${!background[@]}"; do
+    [ -n "${awaited[$name]:-}" ] || kill -- -"${background[$name]}" 2>/dev/null || true
   done
   wait 2>/dev/null || true
   rm -rf --one-file-system "$scratch"
@@ -22,25 +24,26 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a command (a function too) in the background, once a run, in a
-# process group of its own that cleanup ends; its output goes to
-# $scratch/NAME.log.
+# process group of its own that cleanup ends, reading nothing (job control
+# would leave it the terminal); its output goes to $scratch/NAME.log.
 start_job() { # NAME COMMAND...
   local name=$1
   shift
   [ -z "${background[$name]:-}" ] || return 0
   set -m
-  "$@" > "$scratch/$name.log" 2>&1 &
+  "$@" < /dev/null > "$scratch/$name.log" 2>&1 &
   background[$name]=$!
   set +m
 }
 
 # Waits for a job that start_job started, and fails as it failed, with the
 # end of its log.  A job already waited for is not waited for again.
-declare -A awaited=()
 await_job() { # NAME
   [ -z "${awaited[$1]:-}" ] || return 0
-  wait "${background[$1]}" || { tail -40 "$scratch/$1.log"; exit 1; }
+  local status=0
+  wait "${background[$1]}" || status=$?
   awaited[$1]=1
+  [ "$status" = 0 ] || { tail -40 "$scratch/$1.log"; exit 1; }
 }
 
 # Every build and test run uses the cores there are: CMake's builds, ctest
