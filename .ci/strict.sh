@@ -68,15 +68,11 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -
   fail_with "$scratch/fuzz-configure.log"
 cmake --build build-fuzz --target nsswitch_fuzz record_fuzz
 # The two side by side: each runs on one core.
-fuzzing=()
 for target in nsswitch record; do
   cp -r "tests/fuzz/corpus/$target" "$scratch/corpus-$target"
-  build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target" \
-    > "$scratch/fuzz-$target.log" 2>&1 &
-  fuzzing+=($!)
+  start_job "fuzz-$target" build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target"
 done
 for target in nsswitch record; do
-  wait "${fuzzing[0]}" || fail_with "$scratch/fuzz-$target.log"
-  fuzzing=("${fuzzing[@]:1}")
+  await_job "fuzz-$target"
   echo "${target}_fuzz: $(grep -o 'Done [0-9]* runs.*' "$scratch/fuzz-$target.log")"
 done
