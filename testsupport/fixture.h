@@ -9,8 +9,10 @@
 // the real one) takes them for real, and needs root.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +79,11 @@ inline std::string read_all(int fd)
 // standard error and ends with a status no program under test uses.
 inline constexpr int setup_failed = 125;
 
+// What a child calls before its execve allocates nothing: a child that
+// shares its parent's memory (vfork) may call it too.
+
 // Writes bytes to a file of /proc/self; false, with errno, if it cannot.
-inline bool write_proc(const char *file, const std::string &bytes)
+inline bool write_proc(const char *file, std::string_view bytes)
 {
     const int fd = open(file, O_WRONLY | O_CLOEXEC);
     const bool ok =
@@ -94,12 +100,20 @@ inline bool write_proc(const char *file, const std::string &bytes)
 // map only itself, and only once setgroups is denied.
 inline bool map_self(uid_t id)
 {
-    const std::string user = std::to_string(geteuid());
-    const std::string group = std::to_string(getegid());
-    const std::string inside = std::to_string(id) + " ";
+    // "ID OUTSIDE 1\n", for the user and for the group, as they are before.
+    const auto line = [id](std::array<char, 32> &buf, unsigned outside) {
+        char *at = std::to_chars(buf.data(), buf.data() + 10, id).ptr;
+        *at++ = ' ';
+        at = std::to_chars(at, at + 10, outside).ptr;
+        at = std::copy_n(" 1\n", 3, at);
+        return std::string_view(buf.data(), static_cast<std::size_t>(at - buf.data()));
+    };
+    std::array<char, 32> user{};
+    std::array<char, 32> group{};
+    const std::string_view users = line(user, geteuid());
+    const std::string_view groups = line(group, getegid());
     return unshare(CLONE_NEWUSER) == 0 && write_proc("/proc/self/setgroups", "deny") &&
-           write_proc("/proc/self/uid_map", inside + user + " 1\n") &&
-           write_proc("/proc/self/gid_map", inside + group + " 1\n");
+           write_proc("/proc/self/uid_map", users) && write_proc("/proc/self/gid_map", groups);
 }
 
 // A sysctl's value, or empty if this kernel has none.
@@ -189,8 +203,13 @@ inline void must(bool ok, const char *what)
 {
     if (ok)
         return;
-    const std::string line = std::string("fixture: ") + what + ": " + std::strerror(errno) + "\n";
-    const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    const char *why = std::strerror(errno);
+    std::array<iovec, 5> line{{{const_cast<char *>("fixture: "), 9},
+                               {const_cast<char *>(what), std::strlen(what)},
+                               {const_cast<char *>(": "), 2},
+                               {const_cast<char *>(why), std::strlen(why)},
+                               {const_cast<char *>("\n"), 1}}};
+    const ssize_t ignored = writev(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     _exit(setup_failed);
 }

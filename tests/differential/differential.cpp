@@ -409,8 +409,34 @@ std::string readback(int fd)
     return bytes;
 }
 
+// What a lookup's child needs, all made before it starts.
+struct Child {
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    int out;
+    int err;
+    uid_t real;
+    uid_t uid;
+    bool twoids;
+    sigset_t mask; // the worker's, for the program
+};
+
+// A lookup's child, in the worker's memory until its execve: it allocates
+// nothing.
+[[noreturn]] void becomelookup(const Child &c)
+{
+    fixture::must(dup2(c.out, STDOUT_FILENO) >= 0 && dup2(c.err, STDERR_FILENO) >= 0, "dup2");
+    fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0, "/dev/null");
+    fixture::become(c.real, c.uid, c.twoids);
+    fixture::must(sigprocmask(SIG_SETMASK, &c.mask, nullptr) == 0, "sigprocmask");
+    execve(c.argv[0], c.argv.data(), c.envp.data());
+    fixture::must(false, c.argv[0]);
+    _exit(fixture::setup_failed);
+}
+
 // Runs argv as uid, with env; with real as the real user ID, if given and
-// another (root only).
+// another (root only).  vfork, not fork: a lookup costs a few process
+// starts, and fork's copy of the worker was most of each.
 Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env,
             std::optional<uid_t> real = std::nullopt)
 {
@@ -418,28 +444,27 @@ Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<s
     const int err = memfd_create("stderr", MFD_CLOEXEC);
     if (out < 0 || err < 0)
         fail(std::string("memfd_create: ") + std::strerror(errno));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        fixture::must(dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0, "dup2");
-        fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0,
-                      "/dev/null");
-        fixture::become(real.value_or(uid), uid, real.has_value());
-        std::vector<std::string> a = argv;
-        std::vector<std::string> e = env;
-        std::vector<char *> av;
-        std::vector<char *> ev;
-        std::transform(a.begin(), a.end(), std::back_inserter(av),
-                       [](std::string &x) { return x.data(); });
-        std::transform(e.begin(), e.end(), std::back_inserter(ev),
-                       [](std::string &x) { return x.data(); });
-        av.push_back(nullptr);
-        ev.push_back(nullptr);
-        execve(av[0], av.data(), ev.data());
-        fixture::must(false, av[0]);
-    }
+    Child c{{}, {}, out, err, real.value_or(uid), uid, real.has_value(), {}};
+    for (const std::string &a : argv)
+        c.argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &e : env)
+        c.envp.push_back(const_cast<char *>(e.c_str()));
+    c.argv.push_back(nullptr);
+    c.envp.push_back(nullptr);
+    // Every signal blocked until the child is the program, as posix_spawn
+    // does: no handler may run in the child, on the worker's stack.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &c.mask);
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    const pid_t pid = vfork(); // cppcheck-suppress vforkCalled
+    if (pid == 0)
+        becomelookup(c); // NOLINT(clang-analyzer-unix.Vfork): it allocates nothing
+    const int forked = errno;
+    sigprocmask(SIG_SETMASK, &c.mask, nullptr);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        fail(std::string("cannot run a lookup: ") + std::strerror(errno));
+        fail(std::string("cannot run a lookup: ") + std::strerror(pid < 0 ? forked : errno));
     Outcome o;
     o.out = readback(out);
     o.err = readback(err);
