@@ -3,6 +3,10 @@
 # the in-process tests in a chroot (which refuses user namespaces, as on
 # build daemons that use one), and the packages installed on the machine,
 # used and removed without a trace.
+if [ "$1" = prepare ]; then
+  bootstrap bookworm
+  return 0
+fi
 need_build
 need_packages
 expected=$(build/useridtest)

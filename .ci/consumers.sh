@@ -2,6 +2,7 @@
 # Stage consumers: the install, programs that use the library through CMake,
 # pkg-config and as a subproject, the manual pages, the portable archive,
 # its SBOM and the package note.
+[ "$1" = run ] || return 0
 need_build
 expected=$(build/useridtest)
 

@@ -7,6 +7,7 @@
 # lie in the scratch directory and it runs in private mount and PID
 # namespaces, whose end ends every process it started; its containers are
 # removed, and the cgroups that runc made for them, when the stage ends.
+[ "$1" = run ] || return 0
 need_build
 
 step "containers: the image, built twice"

@@ -32,7 +32,6 @@ declare -A triplet=([powerpc]=powerpc-linux-gnu [ppc64]=powerpc64-linux-gnu
 declare -A unrun=([sh4]=hangs [alpha]=crashes)
 releases=(arm64 armhf armel i386 mips64el mipsel ppc64el s390x)
 ports=(powerpc ppc64 sparc64 m68k hppa sh4 alpha)
-need_source_package
 
 # A minimal root with the cross compilers and C libraries of the
 # architectures named (release architectures, or ports by their compilers'
@@ -58,11 +57,31 @@ cross_root() { # SUITE ROOT RELEASE-ARCH... [-- PORT-TRIPLET...]
       -o Dpkg::Options::=--force-unsafe-io build-essential "${packages[@]}" cmake libgtest-dev \
       qemu-user libnss-systemd libnss-wrapper debhelper lintian binutils; } >> "$root.log" 2>&1 ||
     { tail -20 "$root.log"; exit 1; }
+}
+
+# The roots install from the start of the run, beside the stages before.
+if [ "$1" = prepare ]; then
+  ports_triplets=()
+  for arch in "${ports[@]}"; do
+    ports_triplets+=("${triplet[$arch]}")
+  done
+  bootstrap bookworm trixie
+  start_job cross-bookworm-root cross_root bookworm "$scratch/cross-bookworm" "${releases[@]}" \
+    -- "${ports_triplets[@]}"
+  start_job cross-trixie-root cross_root trixie "$scratch/cross-trixie" riscv64
+  return 0
+fi
+
+# A cross root, once installed, with the sources, the source package and
+# the host's tests, built once a root: they run the program and the
+# emulator put at two paths for each architecture in turn.
+cross_tests() { # NAME ROOT
+  local root=$2
+  await_job "$1"
+  cat "$scratch/$1.log"
   copy_sources "$root/root/ccuserid"
   mkdir "$root/packages"
   cp "$scratch/src/ccuserid_${version}"* "$root/packages/"
-  # The host's tests, built once a root, run the program and the emulator
-  # put at these two paths for each architecture in turn.
   mkdir -m 755 "$root/emulated"
   in_root "$root" sh -c "cd /root/ccuserid &&
     cmake -S . -B build-tests -DCCUSERID_TESTS=ON \
@@ -186,15 +205,8 @@ lint_cross() { # ROOT ARCH...
 # record and without, a user that only getent knows, and a full device.
 short='^(Fixture/Useridtest[.].*/(Plain|RootUnderAnotherName|IdAbove2To31|NoRecordAbove2To31|FullDevice)|Getent/Useridtest[.].*/Named)( |$)'
 
-# The trixie root is made beside the bookworm one: dpkg unpacks on one core.
-bootstrap trixie
-await_job bootstrap-trixie
-start_job cross-trixie-root cross_root trixie "$scratch/cross-trixie" riscv64
-ports_triplets=()
-for arch in "${ports[@]}"; do
-  ports_triplets+=("${triplet[$arch]}")
-done
-cross_root bookworm "$scratch/cross-bookworm" "${releases[@]}" -- "${ports_triplets[@]}"
+need_source_package
+cross_tests cross-bookworm-root "$scratch/cross-bookworm"
 for arch in "${releases[@]}"; do
   release "$scratch/cross-bookworm" "$arch"
 done
@@ -207,7 +219,6 @@ for arch in "${ports[@]}"; do
     tables "$scratch/cross-bookworm" "$arch" "$short" "a short table"
   fi
 done
-await_job cross-trixie-root
-cat "$scratch/cross-trixie-root.log"
+cross_tests cross-trixie-root "$scratch/cross-trixie"
 release "$scratch/cross-trixie" riscv64
 lint_cross "$scratch/cross-trixie" riscv64

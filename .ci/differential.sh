@@ -5,11 +5,16 @@
 # answered in-process and its release are printed; any disagreement (or a
 # skip) fails the stage, with its cases, once every root has run.  The
 # roots are minimal_root's shared bootstraps.
+suites=(bullseye bookworm trixie)
+if [ "$1" = prepare ]; then
+  bootstrap "${suites[@]}"
+  return 0
+fi
 need_build
 cmake --build build --target differential > "$scratch/differential-build.log" 2>&1 ||
   { tail -40 "$scratch/differential-build.log"; exit 1; }
 failed=()
-for suite in bullseye bookworm trixie; do
+for suite in "${suites[@]}"; do
   step "differential: $suite"
   root=$scratch/differential-$suite
   minimal_root "$suite" "$root"

@@ -12,11 +12,12 @@ chmod 755 "$scratch"
 # behind.
 declare -A background=() awaited=()
 cleanup() {
-  local name
-  # Not a job already waited for: its process group's number may be
+  local name running
+  # Only a job still running: an ended one's process group number may be
   # another's by now.
+  running=" $(jobs -rp | xargs) "
   for name in "${!background[@]}"; do
-    [ -n "${awaited[$name]:-}" ] || kill -- -"${background[$name]}" 2>/dev/null || true
+    [[ $running != *" ${background[$name]} "* ]] || kill -- -"${background[$name]}" 2>/dev/null || true
   done
   wait 2>/dev/null || true
   rm -rf --one-file-system "$scratch"
@@ -25,13 +26,15 @@ trap cleanup EXIT
 
 # Starts a command (a function too) in the background, once a run, in a
 # process group of its own that cleanup ends, reading nothing (job control
-# would leave it the terminal); its output goes to $scratch/NAME.log.
+# would leave it the terminal); its output goes to $scratch/NAME.log.  It
+# runs at the lowest priority: the stage in the foreground comes first, and
+# jobs share the cores that it leaves idle.
 start_job() { # NAME COMMAND...
   local name=$1
   shift
   [ -z "${background[$name]:-}" ] || return 0
   set -m
-  "$@" < /dev/null > "$scratch/$name.log" 2>&1 &
+  { renice -n 19 -p "$BASHPID" > /dev/null && "$@"; } < /dev/null > "$scratch/$name.log" 2>&1 &
   background[$name]=$!
   set +m
 }
@@ -121,35 +124,45 @@ rerun_for_results() { # BUILD-DIRECTORY JUNIT [WRAPPER...]
     > "$scratch/rerun.log" 2>&1 || fail_with "$scratch/rerun.log"
 }
 
-# The Debian suites whose minimal roots each stage makes.
-declare -A suites_of=([differential]="bullseye bookworm trixie" [packages]=sid [trixie]=trixie
-                      [cross]="bookworm trixie" [autopkgtest]=bookworm)
-
 # Starts the bootstrap of each suite named, in the background, in a mount
-# namespace of its own: it waits on the archive, not on the cores, while
-# the stages before it run.  It ends as a tarball that minimal_root
-# unpacks.
+# namespace of its own: it waits on the archive, not on the cores.  It ends
+# as a tarball that minimal_root unpacks.  Jobs wait for it on a lock that
+# the bootstrap holds until it ends: only the run's own shell can wait for
+# a job.
 bootstrap() { # SUITE...
-  local suite
+  local suite lock
   for suite; do
+    [ -z "${background[bootstrap-$suite]:-}" ] || continue
+    exec {lock}> "$scratch/pristine-$suite.lock"
+    flock "$lock"
     start_job "bootstrap-$suite" unshare --mount --propagation private sh -c '
       debootstrap --variant=minbase "$1" "$2/bootstrap-$1" &&
-        tar -C "$2/bootstrap-$1" --numeric-owner -cf "$2/pristine-$1.tar" . &&
+        tar -C "$2/bootstrap-$1" --numeric-owner -cf "$2/pristine-$1.tar.part" . &&
+        mv "$2/pristine-$1.tar.part" "$2/pristine-$1.tar" &&
         rm -rf --one-file-system "$2/bootstrap-$1"' sh "$suite" "$scratch"
+    exec {lock}>&-
   done
 }
 
 # A minimal root of a suite, with the packages named: a fresh copy of its
-# bootstrap, so that stages share the bootstrap, never each other's
-# changes.
+# bootstrap, so that roots share the bootstrap, never each other's changes.
+# It may be made in the run's own shell, or in a job once that shell has
+# started the bootstrap (a job's own jobs would outlive it).
 minimal_root() { # SUITE DIR [PACKAGE...]
   local suite=$1 dir=$2
   shift 2
-  bootstrap "$suite"
-  await_job "bootstrap-$suite"
+  if [ "$BASHPID" = "$$" ]; then
+    bootstrap "$suite"
+    await_job "bootstrap-$suite"
+  else
+    [ -n "${background[bootstrap-$suite]:-}" ] || { echo "ci: no bootstrap of $suite" >&2; exit 1; }
+    flock -s "$scratch/pristine-$suite.lock" true
+    [ -e "$scratch/pristine-$suite.tar" ] || { tail -40 "$scratch/bootstrap-$suite.log"; exit 1; }
+  fi
   mkdir -p "$dir"
   tar -C "$dir" --numeric-owner -xpf "$scratch/pristine-$suite.tar"
   if (($#)); then
+    # The root is thrown away: dpkg need not sync each file it unpacks.
     DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y --no-install-recommends \
       -o Dpkg::Options::=--force-unsafe-io "$@" \
       >> "$dir.log" 2>&1 || { tail -20 "$dir.log"; exit 1; }
@@ -193,17 +206,19 @@ as_nobody() { # HOME COMMAND...
 # own under another path (the bytes must depend on neither): as nobody with
 # their tests, whose results count (ctest's lines in deb1.log), as the
 # build daemons build them; and as root without them (-Pnocheck), which
-# must build the same bytes.
+# must build the same bytes.  The second is a job, on what the first
+# leaves idle.
 need_packages() {
   need_source_package
   [ ! -e "$scratch/deb1/useridtest_${version}_amd64.deb" ] || return 0
   copy_sources "$scratch/deb1/source1"
+  copy_sources "$scratch/deb2/source2"
   chown -R nobody:nogroup "$scratch/deb1"
+  start_job deb2 sh -c 'cd "$1" && exec dpkg-buildpackage -us -uc -b -J -Pnocheck' sh \
+    "$scratch/deb2/source2"
   (cd "$scratch/deb1/source1" && as_nobody "$scratch/deb1" dpkg-buildpackage -us -uc -b -J) \
     > "$scratch/deb1.log" 2>&1 || fail_with "$scratch/deb1.log"
-  copy_sources "$scratch/deb2/source2"
-  (cd "$scratch/deb2/source2" && dpkg-buildpackage -us -uc -b -J -Pnocheck) \
-    > "$scratch/deb2.log" 2>&1 || fail_with "$scratch/deb2.log"
+  await_job deb2
 }
 
 # Lints the packages in the current directory: each lintian generation knows

@@ -3,6 +3,11 @@
 # nobody with their tests, and as root with -Pnocheck), the source package,
 # Built-Using and the package's SBOM, and lintian of bookworm and of
 # unstable.
+if [ "$1" = prepare ]; then
+  bootstrap sid
+  start_job root-sid await_job root-sid
+  return 0
+fi
 
 step "packages: two builds, the source package, Built-Using"
 test "$(dpkg-parsechangelog -S Version)" = "$version"

@@ -1,6 +1,15 @@
 # SPDX-License-Identifier: MIT
 # Stage setup: what a fresh Debian 12 machine lacks, installed without
-# starting or configuring any service on it.
+# starting or configuring any service on it.  debootstrap comes first, by
+# itself, so that the other stages' bootstraps go on beside the rest.
+if [ "$1" = prepare ]; then
+  if ! dpkg-query -W -f='${Status}' debootstrap 2>/dev/null | grep -q 'ok installed'; then
+    step "setup: debootstrap"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+  fi
+  return 0
+fi
 
 # make: the build program, which a minimal machine lacks.  libnss-systemd
 # and libnss-wrapper: the tests of users that only a module or a preloaded

@@ -4,6 +4,7 @@
 # again and again, two copies at a time beside a load that keeps every core
 # busy starting processes.  A test whose outcome hangs on how the scheduler
 # orders processes fails here, by name, and not by chance in a later stage.
+[ "$1" = run ] || return 0
 need_build
 
 step "stress: the signal- and process-racing tests, repeated under load"

@@ -2,6 +2,7 @@
 # Stage strict: how the program is linked and laid out, warnings as errors
 # on every target and with a packager's fortification, clang-tidy,
 # cppcheck, formatting, and the in-process tests under the sanitizers.
+[ "$1" = run ] || return 0
 need_build
 
 step "strict: the executable needs no program interpreter and no shared library"

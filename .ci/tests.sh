@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Stage tests: the README's test command, as root with every module and
 # service installed: no test may skip, and the machine is left as it was.
+[ "$1" = run ] || return 0
 
 step "tests: the README's test command"
 snapshot > "$scratch/before-tests"

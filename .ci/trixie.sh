@@ -4,12 +4,17 @@
 # lintian and the layout of its glibc.  The root has systemd's module,
 # nss_wrapper and qemu-user, not the real name-service daemons, whose tests
 # skip there.
+trixie=$scratch/trixie
+if [ "$1" = prepare ]; then
+  bootstrap trixie
+  start_job root-trixie minimal_root trixie "$trixie" cmake g++ make libgtest-dev libnss-systemd \
+    libnss-wrapper qemu-user build-essential debhelper lintian
+  return 0
+fi
 
 step "trixie: the README's test command, the packages built as nobody, lintian, the layout"
 need_source_package
-trixie=$scratch/trixie
-minimal_root trixie "$trixie" cmake g++ make libgtest-dev libnss-systemd libnss-wrapper qemu-user \
-  build-essential debhelper lintian
+await_job root-trixie
 in_trixie() { in_root "$trixie" "$@"; }
 echo "trixie: $(in_trixie sh -c 'g++ --version | head -1; cmake --version | head -1;
   getconf GNU_LIBC_VERSION' | xargs)"

@@ -3,6 +3,7 @@
 # user without privileges, as contributors and the build daemons run them,
 # and the tests as root without CAP_SYS_ADMIN.  Only the tests labelled root
 # (two real user IDs) may skip; the rest run in user namespaces.
+[ "$1" = run ] || return 0
 need_build
 
 step "unprivileged: the README's test command, and the packages built, as nobody"
