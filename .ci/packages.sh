@@ -5,7 +5,7 @@
 # unstable.
 if [ "$1" = prepare ]; then
   bootstrap sid
-  start_job root-sid await_job root-sid
+  start_job root-sid minimal_root sid "$scratch/sid" lintian
   return 0
 fi
 
@@ -33,7 +33,7 @@ debs=$scratch/packages
 mkdir "$debs"
 cp "$scratch/deb1/"*"_${version}_"* "$scratch/src/ccuserid_${version}"* "$debs/"
 (cd "$debs" && lint bookworm statically-linked-binary lintian)
-minimal_root sid "$scratch/sid" lintian
+await_job root-sid
 cp -r "$debs" "$scratch/sid/packages"
 echo "unstable's $(chroot "$scratch/sid" lintian --version)"
 # Unstable moves daily: a tag that its lintian adds tomorrow is shown here,

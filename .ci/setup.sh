@@ -6,6 +6,7 @@ if [ "$1" = prepare ]; then
   if ! dpkg-query -W -f='${Status}' debootstrap 2>/dev/null | grep -q 'ok installed'; then
     step "setup: debootstrap"
     apt-get update
+    updated=1
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
   fi
   return 0
@@ -33,7 +34,7 @@ done
 command -v npm >/dev/null || missing+=(npm)
 step "setup: ${missing[*]:-nothing to install}"
 if ((${#missing[@]})); then
-  apt-get update
+  [ -n "${updated:-}" ] || apt-get update
   # The services are installed, never started or configured for the
   # machine: no daemon starts (policy-rc.d), slapd makes no database and
   # libnss-ldapd adds no source.  libnss-sss appends its source to

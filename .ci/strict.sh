@@ -68,7 +68,7 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -
   -DCCUSERID_TESTS=OFF -DCCUSERID_BENCHMARK=OFF > "$scratch/fuzz-configure.log" 2>&1 ||
   fail_with "$scratch/fuzz-configure.log"
 cmake --build build-fuzz --target nsswitch_fuzz record_fuzz
-# The two side by side: each runs on one core.
+# The two side by side: each is one process on one core.
 for target in nsswitch record; do
   cp -r "tests/fuzz/corpus/$target" "$scratch/corpus-$target"
   start_job "fuzz-$target" build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target"

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <limits>
 #include <linux/capability.h>
 #include <optional>
 #include <sched.h>
@@ -79,10 +80,9 @@ inline std::string read_all(int fd)
 // standard error and ends with a status no program under test uses.
 inline constexpr int setup_failed = 125;
 
-// What a child calls before its execve allocates nothing: a child that
-// shares its parent's memory (vfork) may call it too.
-
 // Writes bytes to a file of /proc/self; false, with errno, if it cannot.
+// Allocates nothing, as map_self, must and become do not: a child that
+// shares its parent's memory (vfork) may call them.
 inline bool write_proc(const char *file, std::string_view bytes)
 {
     const int fd = open(file, O_WRONLY | O_CLOEXEC);
@@ -101,15 +101,17 @@ inline bool write_proc(const char *file, std::string_view bytes)
 inline bool map_self(uid_t id)
 {
     // "ID OUTSIDE 1\n", for the user and for the group, as they are before.
-    const auto line = [id](std::array<char, 32> &buf, unsigned outside) {
-        char *at = std::to_chars(buf.data(), buf.data() + 10, id).ptr;
+    constexpr std::size_t digits = std::numeric_limits<uid_t>::digits10 + 1;
+    using Line = std::array<char, 2 * digits + sizeof "  1\n">;
+    const auto line = [id](Line &buf, uid_t outside) {
+        char *at = std::to_chars(buf.data(), buf.data() + digits, id).ptr;
         *at++ = ' ';
-        at = std::to_chars(at, at + 10, outside).ptr;
-        at = std::copy_n(" 1\n", 3, at);
+        at = std::to_chars(at, at + digits, outside).ptr;
+        at = std::copy_n(" 1\n", sizeof " 1\n" - 1, at);
         return std::string_view(buf.data(), static_cast<std::size_t>(at - buf.data()));
     };
-    std::array<char, 32> user{};
-    std::array<char, 32> group{};
+    Line user{};
+    Line group{};
     const std::string_view users = line(user, geteuid());
     const std::string_view groups = line(group, getegid());
     return unshare(CLONE_NEWUSER) == 0 && write_proc("/proc/self/setgroups", "deny") &&
@@ -204,9 +206,9 @@ inline void must(bool ok, const char *what)
     if (ok)
         return;
     const char *why = std::strerror(errno);
-    std::array<iovec, 5> line{{{const_cast<char *>("fixture: "), 9},
+    std::array<iovec, 5> line{{{const_cast<char *>("fixture: "), sizeof "fixture: " - 1},
                                {const_cast<char *>(what), std::strlen(what)},
-                               {const_cast<char *>(": "), 2},
+                               {const_cast<char *>(": "), sizeof ": " - 1},
                                {const_cast<char *>(why), std::strlen(why)},
                                {const_cast<char *>("\n"), 1}}};
     const ssize_t ignored = writev(STDERR_FILENO, line.data(), line.size());

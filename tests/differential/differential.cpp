@@ -422,8 +422,8 @@ struct Child {
 };
 
 // A lookup's child, in the worker's memory until its execve: it allocates
-// nothing.
-[[noreturn]] void becomelookup(const Child &c)
+// nothing, on a frame of its own.
+[[noreturn, gnu::noinline]] void becomelookup(const Child &c)
 {
     fixture::must(dup2(c.out, STDOUT_FILENO) >= 0 && dup2(c.err, STDERR_FILENO) >= 0, "dup2");
     fixture::must(dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) == 0, "/dev/null");
@@ -436,7 +436,7 @@ struct Child {
 
 // Runs argv as uid, with env; with real as the real user ID, if given and
 // another (root only).  vfork, not fork: a lookup costs a few process
-// starts, and fork's copy of the worker was most of each.
+// starts, and fork's copy of the worker was most of each's cost.
 Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<std::string> &env,
             std::optional<uid_t> real = std::nullopt)
 {
@@ -451,8 +451,9 @@ Outcome run(const std::vector<std::string> &argv, uid_t uid, const std::vector<s
         c.envp.push_back(const_cast<char *>(e.c_str()));
     c.argv.push_back(nullptr);
     c.envp.push_back(nullptr);
-    // Every signal blocked until the child is the program, as posix_spawn
-    // does: no handler may run in the child, on the worker's stack.
+    // Every signal blocked until the child's execve: no handler may run in
+    // the child, on the worker's stack.  The worker sets none, so the child
+    // has none to reset.
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &c.mask);
