@@ -2,8 +2,9 @@
 # Stage setup: what a fresh Debian 12 machine lacks, installed without
 # starting or configuring any service on it.  debootstrap comes first, by
 # itself, so that the other stages' bootstraps go on beside the rest.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 if [ "$1" = prepare ]; then
-  if ! dpkg-query -W -f='${Status}' debootstrap 2>/dev/null | grep -q 'ok installed'; then
+  if ! installed debootstrap; then
     step "setup: debootstrap"
     apt-get update
     updated=1
@@ -28,7 +29,7 @@ packages=(cmake g++ make libgtest-dev clang-tidy clang-format cppcheck pkgconf m
 services=(slapd nslcd libnss-ldapd sssd-ldap libnss-sss nscd systemd-userdbd iproute2)
 missing=()
 for p in "${packages[@]}" "${services[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 # npm fetches the CycloneDX schemas; the machine may have its own.
 command -v npm >/dev/null || missing+=(npm)

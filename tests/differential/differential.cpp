@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
