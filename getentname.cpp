@@ -7,12 +7,13 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/auxv.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ const char *nameinrecord(char *buf, const Record &r, std::string_view uid)
 
 namespace {
 
-// One byte past the bound: reading stops once the front fills it.
-std::array<char, getentmax + 1> answer;
+// One byte past the bound: reading stops once the front fills it; and the
+// room that every read asks for beyond it.
+std::array<char, getentmax + 1 + readroom> answer;
 
 // Whether err says for certain that a path holds no program for us: a
 // sandbox that refuses a call (EPERM, ENOSYS) says nothing about the file.
@@ -84,19 +86,22 @@ const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_vie
     why[0] = '\0';
     if (ran.step != none) {
         std::snprintf(why, whysize, "%s: %s",
-                      ran.step == opennull ? "cannot open /dev/null" : "cannot run getent",
+                      ran.step == opennull ? "cannot open /dev/null"
+                      : ran.step == reap   ? "getent ran but could not be waited for"
+                                           : "cannot run getent",
                       std::strerror(ran.err));
         return nullptr;
     }
     // An answer cut short ends getent in its own way, so only a whole one
-    // lets its status speak.  Status 2 is "no such user": nothing to tell.
+    // lets its status speak; and its front is past the bound, whatever came
+    // after it.  Status 2 is "no such user": nothing to tell.
     const char *name = nullptr;
     if (!ran.cut && WIFSIGNALED(ran.status)) {
         std::snprintf(why, whysize, "getent was killed by signal %d", WTERMSIG(ran.status));
     } else if (!ran.cut && WEXITSTATUS(ran.status) != 0) {
         if (WEXITSTATUS(ran.status) != 2)
             std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(ran.status));
-    } else if ((name = nameinrecord(buf, r, uid)) == nullptr) {
+    } else if (ran.cut || (name = nameinrecord(buf, r, uid)) == nullptr) {
         std::snprintf(why, whysize, "getent gave no valid record");
     }
     return name;
@@ -105,12 +110,28 @@ const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_vie
 // A preloaded library may answer the lookup itself (nss_wrapper, as
 // container images use it); LD_LIBRARY_PATH may put another C library or
 // module before the system's, and LD_AUDIT redirect any that is loaded.
+// The loader takes the last LD_PRELOAD and LD_LIBRARY_PATH of the
+// environment, where getenv gives the first, and every LD_AUDIT, where
+// some releases take only the last: any one not empty counts.
 const char *loadersetting()
 {
-    if (getauxval(AT_SECURE) == 0)
-        for (const char *name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"})
-            if (const char *value = std::getenv(name); value != nullptr && value[0] != '\0')
-                return name;
+    if (getauxval(AT_SECURE) == 0) {
+        const char *preload = nullptr;
+        const char *librarypath = nullptr;
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view e(*entry);
+            if (e.starts_with("LD_PRELOAD="))
+                preload = *entry + 11;
+            else if (e.starts_with("LD_LIBRARY_PATH="))
+                librarypath = *entry + 16;
+            else if (e.starts_with("LD_AUDIT=") && e.size() > 9)
+                return "LD_AUDIT";
+        }
+        if (preload != nullptr && preload[0] != '\0')
+            return "LD_PRELOAD";
+        if (librarypath != nullptr && librarypath[0] != '\0')
+            return "LD_LIBRARY_PATH";
+    }
     // The loader reads the file in secure execution too.  One system call
     // on the way to the files' answer; a file that the loader finds empty
     // or cannot read still means getent, which costs time, never the name.
@@ -120,10 +141,35 @@ const char *loadersetting()
     return st.st_size > 0 ? "/etc/ld.so.preload" : nullptr;
 }
 
+bool cachedaemon()
+{
+    // One system call where there is no socket, as on most machines.  What
+    // keeps it from being reached keeps glibc's connect from it too.
+    struct stat st {};
+    if (stat(nscdsocket, &st) != 0)
+        return !(errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP ||
+                 errno == ENAMETOOLONG);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return true; // refused here, which getent may not be
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, nscdsocket, std::strlen(nscdsocket) + 1);
+    const int err =
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+    close(fd);
+    // glibc gives up on the daemon where connect fails but for EINPROGRESS
+    // and asks the sources.  A daemon that answers, its passwd cache on or
+    // off, and a call that a sandbox refuses are left to getent, whose own
+    // glibc sees the same.
+    return !(err == ECONNREFUSED || err == ENOENT || err == EACCES || err == ENOTDIR ||
+             err == ELOOP || err == EPROTOTYPE || err == ENOTSOCK);
+}
+
 bool filesanswer(const Passwdorder &order)
 {
     // The ID is asked only for compat: a run's cost is mostly its system calls.
-    return order.filesfirst && loadersetting() == nullptr &&
+    return order.filesfirst && loadersetting() == nullptr && !cachedaemon() &&
            (!order.compat || readcompatasfiles(geteuid()));
 }
 
@@ -137,6 +183,9 @@ void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, ch
         std::snprintf(why, whysize, "cannot read /etc/nsswitch.conf: %s", std::strerror(order.err));
     else if (const char *setting = loadersetting())
         std::snprintf(why, whysize, "cannot ask the libraries of %s: %s: %s", setting, path,
+                      std::strerror(err));
+    else if (cachedaemon())
+        std::snprintf(why, whysize, "cannot ask the cache daemon: %s: %s", path,
                       std::strerror(err));
     else if (!order.onlyfiles || (order.compat && !readcompatasfiles(uid)))
         std::snprintf(why, whysize, "cannot ask %s: %s: %s",
@@ -165,7 +214,7 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
     // secure execution: set-user-ID, set-group-ID or file capabilities.
     static constexpr std::array<const char *, 1> noenvironment{nullptr};
     Record record{};
-    Output output{answer.data(), answer.size(), &record,
+    Output output{answer.data(), getentmax + 1, &record,
                   [](void *r, const char *buf, std::size_t len) {
                       return takerecord(*static_cast<Record *>(r), buf, len);
                   }};

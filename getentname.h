@@ -32,13 +32,22 @@ const char *nameinrecord(char *buf, const Record &r, std::string_view uid);
 
 // What may load a library into a dynamic lookup that the files know
 // nothing of, named for a message, or null: /etc/ld.so.preload, in every
-// run; LD_PRELOAD, LD_LIBRARY_PATH and LD_AUDIT, outside secure execution,
-// where the loader ignores them.
+// run; outside secure execution, where the loader ignores them, the last
+// LD_PRELOAD, the last LD_LIBRARY_PATH and any LD_AUDIT, not empty.
 const char *loadersetting();
+
+// The cache daemon's socket, where glibc's dynamic lookup looks for it.
+inline constexpr const char *nscdsocket = "/var/run/nscd/socket";
+
+// Whether the name-service cache daemon (nscd, unscd) may answer a dynamic
+// lookup, which asks it before any source: its socket takes a connection,
+// or it cannot be told that it does not.
+bool cachedaemon();
 
 // Whether a record that the local files hold for the effective user is the
 // answer: the configuration asks them first under every release, compat's
-// + and - lines do not come first, and the loader is told of no library.
+// + and - lines do not come first, the loader is told of no library, and
+// no cache daemon answers first.
 bool filesanswer(const Passwdorder &order);
 
 // Runs getent passwd UID and returns the login name from its answer, in

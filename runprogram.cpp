@@ -221,12 +221,31 @@ bool waitforend(int from, int ends, bool pidfd, pid_t child, bool &waiting)
     }
 }
 
+// Once the program has ended: whether the pipe still holds bytes or its
+// end, which a read then takes without waiting.  Where poll fails, reading
+// goes on to the pipe's end instead, however long that is held.
+bool pending(int from, bool &waiting, bool &ended)
+{
+    for (;;) {
+        pollfd ready{from, POLLIN, 0};
+        const int n = poll(&ready, 1, 0);
+        if (n >= 0)
+            return n > 0;
+        if (errno != EINTR) {
+            waiting = ended = false;
+            return true;
+        }
+    }
+}
+
 // Takes the program's output from the pipe from into out, until the program has
 // ended: then what it wrote is all in the pipe, so a process that it left
 // holding the pipe holds nothing up.  A pidfd says when; where pidfd_open
 // is refused (before Linux 5.3, or by a sandbox), SIGCHLD does, blocked
 // meanwhile and taken from a signalfd; where that is refused too, the
-// pipe's end.  True if reading stopped because out kept all it holds.
+// pipe's end.  Once it has ended, a poll that does not wait tells whether
+// anything is left, so no call that may be refused can cut the output
+// short.  True if reading stopped because out kept all it holds.
 bool readoutput(int from, pid_t child, Output &out)
 {
     // Through syscall: some releases of glibc 2.36 declare pidfd_open
@@ -242,17 +261,14 @@ bool readoutput(int from, pid_t child, Output &out)
         ends = signalfd(-1, &sigchld, SFD_CLOEXEC | SFD_NONBLOCK);
     bool waiting = ends >= 0;
     // Checked once SIGCHLD is blocked: one sent before is gone.
-    bool ended = !pidfd && waiting && hasended(child); // take what the pipe holds, and stop
-    if (ended && fcntl(from, F_SETFL, O_NONBLOCK) != 0)
-        ended = waiting = false; // read to the pipe's end instead
+    bool ended = !pidfd && waiting && hasended(child);
     std::size_t len = 0;
     while (len < out.size) {
-        if (waiting && !ended && waitforend(from, ends, pidfd, child, waiting)) {
-            ended = true;
-            if (fcntl(from, F_SETFL, O_NONBLOCK) != 0)
-                break;
-        }
-        const ssize_t n = read(from, out.buf + len, out.size - len);
+        if (waiting && !ended)
+            ended = waitforend(from, ends, pidfd, child, waiting);
+        if (ended && !pending(from, waiting, ended))
+            break;
+        const ssize_t n = read(from, out.buf + len, out.size + readroom - len);
         if (n > 0)
             len = out.take(out.state, out.buf, len + static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
@@ -263,6 +279,29 @@ bool readoutput(int from, pid_t child, Output &out)
     if (blocked)
         sigprocmask(SIG_SETMASK, &callers, nullptr);
     return len >= out.size;
+}
+
+// Reaps the program child into status; 0, or the errno of wait4.  Where a
+// sandbox refuses wait4, waitid may be allowed, and the reverse is no use:
+// a refused wait must not leave the program unreaped.
+int reapchild(pid_t child, int &status)
+{
+    int err = 0;
+    while ((err = waitpid(child, &status, 0) < 0 ? errno : 0) == EINTR) {
+    }
+    if (err == 0)
+        return 0;
+    siginfo_t info{};
+    int again = 0;
+    while ((again = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) < 0 ? errno : 0) ==
+           EINTR) {
+    }
+    if (again != 0)
+        return err;
+    // The status as wait4 would give it.
+    status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0)
+                                        : info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    return 0;
 }
 
 } // namespace
@@ -316,13 +355,12 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         ran.cut = readoutput(s.fds[0], child, out);
     }
     close(s.fds[0]);
-    while (child > 0 && waitpid(child, &ran.status, 0) < 0)
-        if (errno != EINTR) {
-            ran = {start, errno, false, 0};
-            break;
-        }
-    // Read once the child has ended: where vfork is carried out as fork,
-    // only then is the report certainly there.
+    if (child > 0)
+        if (const int e = reapchild(child, ran.status); e != 0)
+            ran = {reap, e, false, 0};
+    // Read once the child has ended, or its output has: where vfork is
+    // carried out as fork, only then is the report certainly there.  A child
+    // that failed wrote it before its end closed the pipe.
     if (child > 0 && report->step != none) {
         ran.step = report->step;
         ran.err = report->err;

@@ -37,6 +37,8 @@ int main()
     syscall(SYS_close, fd);
     // No library that the loader is told to preload for every program.
     syscall(SYS_newfstatat, AT_FDCWD, "/etc/ld.so.preload", &st, 0);
+    // No cache daemon that a dynamic lookup would ask first.
+    syscall(SYS_newfstatat, AT_FDCWD, "/var/run/nscd/socket", &st, 0);
     // puts and fclose write the line, from a buffer of useridtest's own.
     syscall(SYS_write, STDOUT_FILENO, "root\n", 5);
     syscall(SYS_close, STDOUT_FILENO);

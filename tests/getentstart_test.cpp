@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sys/resource.h>
 
@@ -20,6 +22,9 @@ constexpr const char *not_a_program =
     "useridtest: cannot look up user ID 4299: cannot run getent: Exec format error\n";
 constexpr const char *no_dev_null =
     "useridtest: cannot look up user ID 4299: cannot open /dev/null: No such file or directory\n";
+
+// A getent that names the unknown user "zed" and starts no process.
+constexpr const char *printing_zed = "#!/bin/sh\nprintf 'zed:x:4299:4299::/:/bin/sh\\n'\n";
 
 // The stand-in that names the unknown user "zed".
 Getent answers_zed()
@@ -159,10 +164,26 @@ INSTANTIATE_TEST_SUITE_P(
                      .closed = {STDIN_FILENO}},
              .said = {"", "useridtest: cannot write to standard output: Bad file descriptor\n", 1},
              .ran = true},
+        // getent reaped where wait4 is refused, and said to have run where
+        // every wait is.  A stand-in that starts no process: the shell's own
+        // waits are refused too.
+        Case{.what = "Wait4Refused",
+             .run = {.user = unknown,
+                     .getent = Getent{.program = printing_zed},
+                     .refusals = {{SYS_wait4, SYS_wait4, EPERM}}},
+             .said = {"zed\n"}},
+        Case{.what = "EveryWaitRefused",
+             .run = {.user = unknown,
+                     .getent = Getent{.program = printing_zed},
+                     .refusals = {{SYS_wait4, SYS_wait4, EPERM}, {SYS_waitid, SYS_waitid, EPERM}}},
+             .said = {"",
+                      cannot_look_up("getent ran but could not be waited for: Operation not "
+                                     "permitted"),
+                      1}},
         Case{.what = "PipeRefused",
              .run = {.user = unknown,
                      .getent = answers_zed(),
-                     .refusal = Refusal{SYS_pipe2, SYS_pipe2, EPERM}},
+                     .refusals = {{SYS_pipe2, SYS_pipe2, EPERM}}},
              .said = {"", cannot_look_up("cannot run getent: Operation not permitted"), 1}},
         Case{.what = "NoDevNull",
              .run = {.user = unknown, .getent = answers_zed(), .no_dev = true},
@@ -204,8 +225,8 @@ TEST(UseridtestGetentStart, HasNothingOfOursButItsArgumentsAndTheEnvironment)
                        .high_fd = true};
     std::vector<Launch> runs(4, plain);
     runs[1].closed = {STDIN_FILENO, STDERR_FILENO};
-    runs[2].refusal = Refusal{SYS_close_range, SYS_close_range, EPERM};
-    runs[3].refusal = Refusal{SYS_close_range, SYS_close_range, ENOSYS};
+    runs[2].refusals = {{SYS_close_range, SYS_close_range, EPERM}};
+    runs[3].refusals = {{SYS_close_range, SYS_close_range, ENOSYS}};
     if (emulated())
         runs.resize(2); // the refusals: see emulation_hides_calls
     for (const Launch &r : runs) {
@@ -231,7 +252,7 @@ long child_calls(int err, rlim_t limit)
     const Outcome o = launch({.user = unknown,
                               .getent = answers_zed(),
                               .open_files = limit,
-                              .refusal = Refusal{SYS_close_range, SYS_close_range, err},
+                              .refusals = {{SYS_close_range, SYS_close_range, err}},
                               .traced = true});
     EXPECT_EQ(o.out, "zed\n") << o.err;
     return o.child_calls;
@@ -255,33 +276,66 @@ TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
     }
 }
 
+// The sandboxes of the waits below: none, and pidfd_open refused (before
+// Linux 5.3, or by a sandbox), so that SIGCHLD tells of getent's end.
+std::vector<std::pair<std::string, std::vector<Refusal>>>
+without_pidfd(const std::vector<Refusal> &also)
+{
+    std::vector<std::pair<std::string, std::vector<Refusal>>> sandboxes{{"pidfd_open allowed", also}};
+    if (emulated())
+        return sandboxes; // the refusals: see emulation_hides_calls
+    for (const int err : {ENOSYS, EPERM}) {
+        std::vector<Refusal> refusals = also;
+        refusals.push_back({SYS_pidfd_open, SYS_pidfd_open, err});
+        sandboxes.emplace_back(std::string("pidfd_open: ") + std::strerror(err), refusals);
+    }
+    return sandboxes;
+}
+
 // A getent that leaves a process behind holding its output: the answer is
-// taken once getent has ended, while that process still runs; also where
-// pidfd_open is refused (before Linux 5.3, or by a sandbox).
+// taken once getent has ended, while that process still runs.
 TEST(UseridtestGetentStart, AnswersOnceGetentHasEnded)
 {
     if (const char *reason = fixture::skip_reason(false))
         GTEST_SKIP() << reason;
-    std::vector<std::optional<Refusal>> refusals{std::nullopt,
-                                                 Refusal{SYS_pidfd_open, SYS_pidfd_open, ENOSYS},
-                                                 Refusal{SYS_pidfd_open, SYS_pidfd_open, EPERM}};
-    if (emulated())
-        refusals.resize(1); // the refusals: see emulation_hides_calls
-    for (const std::optional<Refusal> &refusal : refusals) {
+    for (const auto &[what, refusals] : without_pidfd({})) {
         const Leftovers leftovers;
         const Outcome o = launch(
             {.user = unknown,
              .getent = Getent{.answer = zed,
                               .then = R"(sleep infinity & echo "left behind: $!" >>"$notes"; )"
                                       R"(exit 0)"},
-             .refusal = refusal});
-        const std::string what = refusal ? std::strerror(refusal->err) : "pidfd_open allowed";
+             .refusals = refusals});
         EXPECT_EQ(o.out, "zed\n") << what << ": " << o.err;
         const std::size_t at = o.getent_notes.find("left behind: ");
         ASSERT_NE(at, std::string::npos) << what << ": " << o.getent_notes;
         EXPECT_TRUE(Leftovers::running(std::stoi(o.getent_notes.substr(at + 13))))
             << what << ": the process left behind had ended before the answer";
     }
+}
+
+// getent's end seen before its record is read: a getent (endsfirst.c) that
+// stops useridtest, writes the record, ends, and lets useridtest go on only
+// then, so that its end and its whole record wait together.  The record is
+// read to the pipe's end, also where fcntl is refused.
+TEST(UseridtestGetentStart, TakesTheRecordWhenTheEndIsSeenFirst)
+{
+    if (const char *reason = fixture::skip_reason(false))
+        GTEST_SKIP() << reason;
+    std::ifstream in(ENDSFIRST_PATH, std::ios::binary);
+    const std::string program{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(program.empty()) << ENDSFIRST_PATH;
+    std::vector<std::vector<Refusal>> sandboxes{{}};
+    if (!emulated())
+        sandboxes.push_back({{SYS_fcntl, SYS_fcntl, EPERM}});
+    for (const std::vector<Refusal> &also : sandboxes)
+        for (const auto &[what, refusals] : without_pidfd(also)) {
+            const Outcome o =
+                launch({.user = unknown, .getent = Getent{.program = program}, .refusals = refusals});
+            const std::string sandbox = what + (also.empty() ? "" : ", fcntl refused");
+            EXPECT_EQ(o.out, "zed\n") << sandbox << ": " << o.err;
+            EXPECT_EQ(o.status, 0) << sandbox;
+        }
 }
 
 // A set-user-ID copy asks as its effective user, with an empty environment:

@@ -172,8 +172,8 @@ void set_process_state(const Launch &r)
         fixture::must(setrlimit(RLIMIT_NOFILE, &files) == 0, "RLIMIT_NOFILE");
     }
     // Last before the change of user: the sandbox is for the program.
-    if (r.refusal)
-        install(*r.refusal);
+    for (const Refusal &refusal : r.refusals)
+        install(refusal);
 }
 
 // In the child: runs the program at path as r says, with env as its
@@ -417,7 +417,7 @@ const char *unmet(const Case &c)
         return "qemu-user is not installed: " QEMU_PATH;
     if (emulated() && access(EMULATOR_PATH, X_OK) != 0)
         return "the emulator is not installed: " EMULATOR_PATH;
-    if (emulated() && c.run.refusal)
+    if (emulated() && !c.run.refusals.empty())
         return emulation_hides_calls();
     if (emulated() && c.run.qemu)
         return "the program runs under " EMULATOR_PATH " already";

@@ -75,7 +75,7 @@ struct Launch {
     std::vector<int> closed{}; // descriptors left closed
     rlim_t open_files = 0;     // the soft limit on descriptors, if set
     bool high_fd = false;      // a descriptor open at 7000, above a lowered soft limit
-    std::optional<Refusal> refusal{};
+    std::vector<Refusal> refusals{}; // each a filter of its own
     bool qemu = false;   // run under qemu-user, which carries out vfork as fork
     bool traced = false; // count the system calls of the child that becomes getent
 };

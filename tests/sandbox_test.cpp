@@ -20,13 +20,13 @@ std::vector<Case> sandboxed()
     for (const auto &[what, refusal] : sandboxes) {
         cases.push_back(
             {.what = std::string(what) + "InTheFiles",
-             .run = {.nsswitch = "passwd: files systemd\n", .userdb = true, .refusal = refusal},
+             .run = {.nsswitch = "passwd: files systemd\n", .userdb = true, .refusals = {refusal}},
              .said = {"ann\n"}});
         cases.push_back({.what = std::string(what) + "UserRecordOnly",
                          .run = {.user = fixture::dropin,
                                  .nsswitch = "passwd: files systemd\n",
                                  .userdb = true,
-                                 .refusal = refusal},
+                                 .refusals = {refusal}},
                          .as_getent = true});
     }
     return cases;
