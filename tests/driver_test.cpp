@@ -5,6 +5,7 @@
 // wherever the suite runs, a chroot included.
 #include "getentname.h"
 #include "nsswitch.h"
+#include "runprogram.h"
 
 #include <algorithm>
 #include <array>
@@ -475,6 +476,57 @@ TEST_P(LoaderSetting, KeepsTheFilesFromAnswering)
 INSTANTIATE_TEST_SUITE_P(Variables, LoaderSetting,
                          testing::Values("LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"));
 
+struct Given {
+    const char *what;
+    std::vector<const char *> environment;
+    const char *setting; // what loadersetting names, or null
+};
+
+void PrintTo(const Given &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class LoaderEnvironment : public testing::TestWithParam<Given> {};
+
+// A variable given twice is read as the loader reads it: the last
+// LD_PRELOAD and LD_LIBRARY_PATH, every LD_AUDIT; the names whole.
+TEST_P(LoaderEnvironment, IsReadAsTheLoaderReadsIt)
+{
+    std::vector<char *> entries;
+    for (const char *e : GetParam().environment)
+        entries.push_back(const_cast<char *>(e));
+    entries.push_back(nullptr);
+    char **const own = environ;
+    std::array<char *, 1> none{nullptr};
+    environ = none.data();
+    const char *preloadfile = loadersetting();
+    environ = entries.data();
+    const char *setting = loadersetting();
+    environ = own;
+    if (preloadfile != nullptr)
+        GTEST_SKIP() << preloadfile << " names a library here";
+    EXPECT_EQ(setting != nullptr ? std::string(setting) : "(none)",
+              GetParam().setting != nullptr ? GetParam().setting : "(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twice, LoaderEnvironment,
+    testing::Values(
+        Given{"NoneGiven", {"HOME=/"}, nullptr},
+        Given{"PreloadEmptiedLast", {"LD_PRELOAD=libw.so", "LD_PRELOAD="}, nullptr},
+        Given{"PreloadSetLast", {"LD_PRELOAD=", "HOME=/", "LD_PRELOAD=libw.so"}, "LD_PRELOAD"},
+        Given{"LibraryPathEmptiedLast", {"LD_LIBRARY_PATH=/l", "LD_LIBRARY_PATH="}, nullptr},
+        Given{"LibraryPathSetLast", {"LD_LIBRARY_PATH=", "LD_LIBRARY_PATH=/l"}, "LD_LIBRARY_PATH"},
+        Given{"AuditEmptiedLast", {"LD_AUDIT=liba.so", "LD_AUDIT="}, "LD_AUDIT"},
+        Given{"AuditSetLast", {"LD_AUDIT=", "LD_AUDIT=liba.so"}, "LD_AUDIT"},
+        Given{"AuditEmptyOnly", {"LD_AUDIT=", "LD_AUDIT="}, nullptr},
+        // No = sign, or a longer name: no setting of the loader's.
+        Given{"NoValue", {"LD_PRELOAD", "LD_AUDIT"}, nullptr},
+        Given{"LongerNames", {"LD_PRELOADX=libw.so", "LD_AUDITS=liba.so", "XLD_PRELOAD=libw.so"},
+              nullptr}),
+    row_name<Given>);
+
 struct Failed {
     const char *what;
     int fileserr;
@@ -579,6 +631,31 @@ TEST(GetentStart, NeverRunsTheCallersHandlerInTheChild)
                                                "getent passwd 0 gave no name"};
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 3) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << verdicts.at(WEXITSTATUS(status));
+}
+
+// Past a long kept front, what follows is still read in large pieces: a
+// pipe's read gives at least the page that a writer of whole pages filled,
+// so 8 MiB take at most one read a page, where a read that asked only for
+// the room left past the front took one a byte.
+TEST(GetentStart, ReadsInLargePiecesPastALongFront)
+{
+    if (access("/bin/sh", X_OK) != 0)
+        GTEST_SKIP() << "/bin/sh: " << std::strerror(errno);
+    constexpr std::size_t bound = getentmax + 1;
+    constexpr std::size_t total = 8 << 20;
+    static std::array<char, bound + readroom> buf;
+    std::size_t reads = 0;
+    Output out{buf.data(), bound, &reads, [](void *state, const char *, std::size_t len) {
+                   ++*static_cast<std::size_t *>(state);
+                   return std::min(len, bound - 1); // a front one byte short of the bound
+               }};
+    const std::string command = "exec head -c " + std::to_string(total) + " /dev/zero";
+    const std::array<const char *, 4> argv{"sh", "-c", command.c_str(), nullptr};
+    const Ran ran = runprogram("/bin/sh", argv.data(), environ, out);
+    EXPECT_EQ(ran.step, none) << std::strerror(ran.err);
+    EXPECT_FALSE(ran.cut);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_LE(reads, total / 4096 + 1);
 }
 
 } // namespace
