@@ -18,6 +18,12 @@
 #            stopped once the cache holds the user, so only nscd can answer
 #   userdbd  systemd-userdbd serving a user record that the systemd module
 #            itself may not read (files systemd)
+#   nscdview the name-service cache daemon under files alone, reading
+#            other files than the program's, as a container given the
+#            host's /run sees it: while it answers, gone with its socket
+#            left behind, and with its passwd cache off
+#   nscdrefuses  the same daemon, its socket refusing the user: that needs
+#            two real user IDs, so root (the test is labelled so)
 # Exits 77, which CTest counts as skipped, when the service is not installed
 # or the namespaces cannot be made.
 #
@@ -61,6 +67,11 @@ if [ "${NAMESERVICES_INSIDE:-}" != 1 ]; then
     sss) need /usr/sbin/slapd /usr/sbin/slapadd /usr/sbin/sssd libnss_sss.so.2 /usr/sbin/ip ;;
     nscd) need /usr/sbin/slapd /usr/sbin/slapadd /usr/sbin/nslcd libnss_ldap.so.2 /usr/sbin/nscd ;;
     userdbd) need /lib/systemd/systemd-userdbd /lib/systemd/systemd-userwork libnss_systemd.so.2 ;;
+    nscdview) need /usr/sbin/nscd ;;
+    nscdrefuses)
+      need /usr/sbin/nscd
+      [ "$privileged" = 1 ] || skip "a socket that refuses the user needs two real user IDs: root"
+      ;;
     *) echo "nameservices.sh: unknown service $service" >&2; exit 2 ;;
   esac
   [ -x "$getent" ] || skip "$getent is not installed"
@@ -177,9 +188,9 @@ nslcd() {
   nslcd_pid=$started
 }
 
-nscd() {
+nscd() { # [PASSWD-CACHE [PASSWD-FILE]]: its passwd cache yes or no, and the files it reads
   cat >$work/nscd.conf <<EOF
-enable-cache passwd yes
+enable-cache passwd ${1:-yes}
 positive-time-to-live passwd 600
 negative-time-to-live passwd 20
 persistent passwd no
@@ -189,9 +200,18 @@ enable-cache hosts no
 enable-cache services no
 enable-cache netgroup no
 EOF
-  mkdir -m 0755 /run/nscd
-  start $work/nscd.log /usr/sbin/nscd -F -f $work/nscd.conf
+  mkdir -p -m 0755 /run/nscd
+  rm -f /run/nscd/socket
+  if [ -n "${2:-}" ]; then
+    # Its own view of /etc/passwd, in a mount namespace of its own; /run is
+    # the same tmpfs, as a container's bind mount of the host's would be.
+    start $work/nscd.log unshare --mount --propagation private sh -c \
+      'mount -n --bind "$1" /etc/passwd && exec /usr/sbin/nscd -F -f "$2"' sh "$2" $work/nscd.conf
+  else
+    start $work/nscd.log /usr/sbin/nscd -F -f $work/nscd.conf
+  fi
   ready /run/nscd/socket
+  nscd_pid=$started
 }
 
 sssd() {
@@ -232,10 +252,19 @@ userdbd() {
 
 # Runs the copy as UID; prints its standard output, its standard error and
 # its status, one after the other.
+as_user() { # UID COMMAND...
+  local uid=$1
+  shift
+  if [ "$privileged" = 1 ]; then
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+  else
+    unshare --map-user="$uid" --map-group="$uid" "$@"
+  fi
+}
+
 run_as() {
-  local out err status=0 as=(setpriv --reuid="$1" --regid="$1" --clear-groups)
-  [ "$privileged" = 1 ] || as=(unshare --map-user="$1" --map-group="$1")
-  out=$("${as[@]}" $work/useridtest 2>$work/err) || status=$?
+  local out err status=0
+  out=$(as_user "$1" $work/useridtest 2>$work/err) || status=$?
   err=$(<$work/err)
   printf 'out=%s err=%s status=%s\n' "$out" "$err" "$status"
 }
@@ -248,6 +277,23 @@ failed() {
     [ -s "$log" ] && { echo "== $log" >&2; tail -n 30 "$log" >&2; }
   done
   exit 1
+}
+
+# Both of the daemon's view and of the program's: user ID 0 and the named
+# one, as getent names them and as the program does.  Each must be
+# expected, and the program's getent's.
+agree() { # ROOT-NAME NAMED-NAME WHAT
+  local uid expected via got
+  for uid in 0 $named; do
+    expected=$1
+    [ "$uid" = 0 ] || expected=$2
+    via=$(as_user "$uid" "$getent" passwd "$uid" | cut -d: -f1) || true
+    got=$(run_as "$uid")
+    if [ "$via" != "$expected" ] || [ "$got" != "out=$expected err= status=0" ]; then
+      failed "$3: user ID $uid: expected '$expected', getent named '$via', useridtest gave: $got"
+    fi
+  done
+  echo "$service: $3: user IDs 0 and $named named '$1' and '$2', as getent names them"
 }
 
 check() { # NAME: the user that only the service knows
@@ -292,5 +338,28 @@ case $service in
     userdbd
     nsswitch "files systemd"
     check uma
+    ;;
+  nscdview | nscdrefuses)
+    # The daemon reads one passwd file, the program and getent another.
+    printf 'root:x:0:0::/:/bin/sh\nhana:x:%s:%s::/:/bin/sh\n' $named $named >$work/daemons
+    printf 'croot:x:0:0::/:/bin/sh\nchana:x:%s:%s::/:/bin/sh\n' $named $named >$work/passwd
+    nsswitch files
+    nscd yes $work/daemons
+    mount -n --bind $work/passwd /etc/passwd
+    agree root hana "a daemon that answers"
+    if [ "$service" = nscdrefuses ]; then
+      # The user may not connect: glibc asks the files.
+      chmod 0700 /run/nscd/socket
+      agree root chana "a socket that refuses the user"
+      exit 0
+    fi
+    # Killed, as a crash would end it: a daemon told to stop takes its
+    # socket with it.
+    kill -KILL "$nscd_pid"
+    { wait "$nscd_pid" || true; } 2>/dev/null
+    [ -S /run/nscd/socket ] || failed "nscd took its socket with it"
+    agree croot chana "the daemon gone, its socket left behind"
+    nscd no $work/daemons
+    agree croot chana "a daemon whose passwd cache is off"
     ;;
 esac
