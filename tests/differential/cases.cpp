@@ -65,6 +65,29 @@ void tag(Case &c, const std::string &t)
         c.tags.push_back(t);
 }
 
+// The cache daemon of the kind given, with a passwd file of its own: the
+// files', its names marked, and a user that only it knows.  Where the
+// daemon answers, or only its reply tells that it does not, nothing is
+// settled without getent.
+void withdaemon(Case &c, Daemon kind)
+{
+    c.daemon = kind;
+    tag(c, kind == Daemon::Answers ? "a cache daemon that answers from its own files"
+           : kind == Daemon::Gone  ? "a cache daemon gone, its socket left behind"
+                                   : "a cache daemon whose passwd cache is off");
+    // Built by appending: gcc 12 warns falsely of a literal added to a temporary.
+    c.daemonpasswd = "n";
+    c.daemonpasswd += root;
+    for (const Named &n : held) {
+        std::string name = "n";
+        name += n.name;
+        c.daemonpasswd += user(name, n.uid);
+    }
+    c.daemonpasswd += user("nscdonly", 4202);
+    if (kind != Daemon::Gone)
+        c.settled = Settled::No;
+}
+
 // Debian 12's file as libnss-systemd leaves it, with hosts as given.
 std::string debian12(std::string_view passwd, std::string_view hosts)
 {
@@ -149,6 +172,21 @@ std::vector<Case> shipped()
         c.passwd = plainpasswd();
         c.tags = {"shipped"};
     }
+    // Each kind of cache daemon beside every third of them, where the files
+    // would otherwise answer: as a container or chroot given the host's
+    // /run sees it.
+    const std::array<std::pair<Daemon, const char *>, 3> daemons{
+        {{Daemon::Answers, ", the host's cache daemon answering"},
+         {Daemon::Gone, ", the host's cache daemon gone, its socket left behind"},
+         {Daemon::PasswdOff, ", the host's cache daemon, its passwd cache off"}}};
+    const std::size_t bases = s.size();
+    for (const auto &[kind, what] : daemons)
+        for (std::size_t i = 0; i < bases; i += 3) {
+            Case c = s[i];
+            c.name += what;
+            withdaemon(c, kind);
+            s.push_back(c);
+        }
     return s;
 }
 
@@ -617,6 +655,44 @@ void files(Random &r, Case &c)
     }
 }
 
+// The loader's variables given twice, in either order, one of them empty:
+// the loader takes the last LD_PRELOAD and LD_LIBRARY_PATH and, in some
+// releases, every LD_AUDIT.
+void twice(Random &r, Case &c)
+{
+    const std::string override(OVERRIDE_DIR);
+    const std::size_t t = r.below(100);
+    std::pair<std::string, std::string> given;
+    if (t < 3) {
+        given = {"LD_PRELOAD=", "LD_PRELOAD=" + std::string(preloaded)};
+        tag(c, "LD_PRELOAD twice, once empty");
+    } else if (t < 6) {
+        given = {"LD_LIBRARY_PATH=", "LD_LIBRARY_PATH=" + override};
+        tag(c, "LD_LIBRARY_PATH twice, once empty");
+    } else if (t < 9) {
+        given = {"LD_AUDIT=", "LD_AUDIT=" + override + "/libdiffaudit.so"};
+        tag(c, "LD_AUDIT twice, once empty");
+    } else {
+        return;
+    }
+    if (r.percent(50))
+        std::swap(given.first, given.second);
+    c.env.push_back(given.first);
+    c.env.push_back(given.second);
+}
+
+// Now and then a cache daemon.
+void daemon(Random &r, Case &c)
+{
+    const std::size_t d = r.below(100);
+    if (d < 4)
+        withdaemon(c, Daemon::Answers);
+    else if (d < 6)
+        withdaemon(c, Daemon::Gone);
+    else if (d < 8)
+        withdaemon(c, Daemon::PasswdOff);
+}
+
 Case generate(std::uint64_t seed, std::size_t index)
 {
     // Each case from its own stream: a case is the same whatever the count.
@@ -652,6 +728,9 @@ Case generate(std::uint64_t seed, std::size_t index)
         c.preload = "libmissing.so";
         tag(c, "LD_PRELOAD of a missing library");
     }
+    // Drawn last, so that the cases drawn before them stay as they were.
+    twice(r, c);
+    daemon(r, c);
     // Where glibc cannot open the file, its defaults hold: the files alone,
     // unless compat's lines or a preloaded library have a say.  A directory
     // opens, and only reading it fails, which releases since 2.33 take for
@@ -662,7 +741,8 @@ Case generate(std::uint64_t seed, std::size_t index)
     if (c.conf != Conf::Text && c.conf != Conf::Directory && c.preload.empty() && c.env.empty() &&
         !c.ldsopreload && c.passwdfile == Passwdfile::Text && !longline &&
         c.passwd.find("\n+") == std::string::npos && c.passwd.find("\n-") == std::string::npos &&
-        c.passwd[0] != '+' && c.passwd[0] != '-')
+        c.passwd[0] != '+' && c.passwd[0] != '-' &&
+        (c.daemon == Daemon::None || c.daemon == Daemon::Gone))
         c.settled = Settled::FilesOnly;
     return c;
 }

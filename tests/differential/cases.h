@@ -30,6 +30,11 @@ enum class Settled {
 // What /etc/passwd is: its text, mode 000 (EACCES but for root), or none.
 enum class Passwdfile { Text, Unreadable, Absent };
 
+// The name-service cache daemon: none, one that answers from a passwd file
+// of its own (as a container given the host's /run sees it), one killed
+// with its socket left behind, and one whose passwd cache is off.
+enum class Daemon { None, Answers, Gone, PasswdOff };
+
 // Who runs each lookup: the user, or the user as effective ID beside
 // another real one (both need root), by a set-user-ID copy of the program
 // or with the two IDs taken before it starts.
@@ -48,6 +53,8 @@ struct Case {
     Ids ids = Ids::One;
     uid_t real = 4221;          // the real user ID, where it is not the effective one
     std::vector<uid_t> extra{}; // user IDs looked up beside the table's
+    Daemon daemon = Daemon::None;
+    std::string daemonpasswd{}; // the daemon's own passwd file
     Settled settled = Settled::No;
     std::vector<std::string> tags{}; // what went into it, to group disagreements by
 };

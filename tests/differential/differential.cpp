@@ -8,7 +8,8 @@
 // overlay whose top layer adds the test's modules to the library directory
 // and puts a wrapper at getent's path that notes each start and runs the
 // real getent; a fresh /etc holding the root's ld.so.cache and the case's
-// nsswitch.conf and passwd; the host's /dev and /proc; empty /run and /tmp.
+// nsswitch.conf and passwd; the host's /dev and /proc; empty /run and /tmp,
+// and /var/run a link to /run, where the cache daemon's socket lies.
 // The harness then makes the view its root (pivot_root), and each lookup
 // runs as its user in a nested user namespace.  Nothing outlives the run.
 #include "cases.h"
@@ -39,6 +40,8 @@ constexpr const char *work = "/.differential";
 constexpr const char *realgetent = "/.differential/getent";
 constexpr const char *program = "/.differential/useridtest";
 constexpr const char *starts = "/run/getent-starts"; // each worker's own /run
+constexpr const char *nscd = "/usr/sbin/nscd";
+constexpr const char *nscdsocket = "/run/nscd/socket";
 
 // What the view has at getent's path.
 std::string wrapper()
@@ -246,6 +249,7 @@ struct Inputs {
     std::string libdir;                                         // the root's, without its /
     std::string ldcache;
     std::string debian; // the root's debian_version
+    bool nscd;          // the root has the cache daemon
 };
 
 // The top-level directories of a root that the view lays the test's own
@@ -304,6 +308,7 @@ Inputs inputs(const Options &o)
         lstat((root + getent).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         fail("no getent at " + o.root + " " + getent + " (a file under " + "/usr, /bin or /sbin)");
     in.ldcache = readfile(root + "/etc/ld.so.cache");
+    in.nscd = exists(root + nscd);
     in.debian = readfile(root + "/etc/debian_version");
     while (!in.debian.empty() && in.debian.back() == '\n')
         in.debian.pop_back();
@@ -364,7 +369,7 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
         }
     }
     closedir(d);
-    for (const char *dir : {"etc", "run", "tmp"}) {
+    for (const char *dir : {"etc", "run", "tmp", "var"}) {
         mkdirs(view + "/" + dir);
         step(mount("differential", (view + "/" + dir).c_str(), "tmpfs", 0,
                    dir == std::string_view("tmp") ? "mode=1777" : "mode=0755") == 0,
@@ -376,6 +381,7 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
                    MS_BIND | MS_REC, nullptr) == 0,
              std::string("bind /") + dir);
     }
+    step(symlink("/run", (view + "/var/run").c_str()) == 0, "link /var/run");
     if (!in.ldcache.empty())
         writefile(view + "/etc/ld.so.cache", in.ldcache, 0644);
     mkdirs(view + work);
@@ -665,6 +671,13 @@ std::string setting(const Case &c)
         s += c.ids == Ids::SetuidCopy ? ", as a set-user-ID copy owned by the user looked up"
                                       : ", with the user looked up as its effective ID";
     }
+    if (c.daemon != Daemon::None) {
+        s += c.daemon == Daemon::Answers ? "\n  a cache daemon that answers"
+             : c.daemon == Daemon::Gone  ? "\n  a cache daemon killed, its socket left behind"
+                                         : "\n  a cache daemon whose passwd cache is off";
+        s += ", its own passwd:\n";
+        s += shown(c.daemonpasswd);
+    }
     if (c.ldsopreload) {
         s += "\n  /etc/ld.so.preload:\n";
         s += shown(*c.ldsopreload);
@@ -687,6 +700,7 @@ struct Result {
     std::size_t tolerated = 0;   // without getent, an error where getent answered
     std::size_t disagreeing = 0; // lookups with either run wrong
     std::size_t skipped = 0;     // of two IDs, where the session has only one
+    std::size_t nodaemon = 0;    // of the cache daemon, where the root has none
     std::size_t named = 0;       // by getent
     std::size_t none = 0;
     std::string report{}; // the case and its disagreeing lookups, if any
@@ -699,6 +713,7 @@ struct Lookup {
     bool started = false; // the program started getent
     Outcome alone{};
     bool skipped = false; // two IDs were needed, and the session has one
+    bool nodaemon = false; // the cache daemon was needed, and the root has none
 };
 
 // What the lookups of case c came to.
@@ -712,8 +727,9 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
         const uid_t uid = uids[u];
         const Lookup &l = lookups[u];
         const std::string id = std::to_string(uid);
-        if (l.skipped) {
-            ++t.skipped;
+        if (l.skipped || l.nodaemon) {
+            t.skipped += l.skipped ? 1 : 0;
+            t.nodaemon += l.nodaemon ? 1 : 0;
             continue;
         }
         ++t.lookups;
@@ -839,6 +855,68 @@ Outcome runprogramof(const Case &c, uid_t uid, const Inputs &in)
                c.ids == Ids::EffectiveNotReal ? std::optional<uid_t>(c.real) : std::nullopt);
 }
 
+// Starts the cache daemon of case c, reading its own /etc (a mount of its
+// own over the worker's, with the daemon's passwd file), its socket in the
+// worker's /run; waits for the socket however long the daemon takes, and
+// fails only if it ends first.  Returns its process, or 0 where none is
+// left running: none is asked for, or it is killed at once, its socket
+// left behind.
+pid_t startdaemon(const Case &c, const Inputs &in)
+{
+    if (c.daemon == Daemon::None)
+        return 0;
+    removeany(nscdsocket);
+    mkdirs("/run/nscd");
+    std::string conf = "enable-cache passwd ";
+    conf += c.daemon == Daemon::PasswdOff ? "no" : "yes";
+    conf += "\npositive-time-to-live passwd 600\nnegative-time-to-live passwd 20\n"
+            "persistent passwd no\nshared passwd yes\nenable-cache group no\n"
+            "enable-cache hosts no\nenable-cache services no\nenable-cache netgroup no\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fixture::must(unshare(CLONE_NEWNS) == 0 &&
+                          mount("differential", "/etc", "tmpfs", 0, "mode=0755") == 0,
+                      "the daemon's /etc");
+        writefile("/etc/passwd", c.daemonpasswd, 0644);
+        writefile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
+        writefile("/etc/nscd.conf", conf, 0644);
+        if (!in.ldcache.empty())
+            writefile("/etc/ld.so.cache", in.ldcache, 0644);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        fixture::must(null >= 0 && dup2(null, STDIN_FILENO) == 0 &&
+                          dup2(null, STDOUT_FILENO) == STDOUT_FILENO,
+                      "/dev/null");
+        execl(nscd, "nscd", "-F", "-f", "/etc/nscd.conf", static_cast<char *>(nullptr));
+        fixture::must(false, nscd);
+    }
+    if (pid < 0)
+        fail(std::string("cannot start the cache daemon: ") + std::strerror(errno));
+    for (struct stat st {}; stat(nscdsocket, &st) != 0;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            fail("the cache daemon ended before its socket appeared, with status " +
+                 std::to_string(status));
+        usleep(1000);
+    }
+    if (c.daemon != Daemon::Gone)
+        return pid;
+    // Killed, as a crash ends it: a daemon told to stop takes its socket.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}
+
+// Stops the daemon that startdaemon left running, if any, and removes its
+// socket.
+void stopdaemon(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    removeany(nscdsocket);
+}
+
 // A worker: the cases whose index leaves w over n, in the worker's own
 // /etc and /run, their results written to out as a header line and the
 // report each.  The runs without getent come last, all under one mount
@@ -861,11 +939,17 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
         prepare(c);
         const std::vector<uid_t> uids = uidsof(c);
         lookups[k].resize(uids.size());
+        const bool nodaemon = c.daemon != Daemon::None && !in.nscd;
+        const pid_t daemon = nodaemon ? 0 : startdaemon(c, in);
         for (std::size_t u = 0; u < uids.size(); ++u) {
             const std::string id = std::to_string(uids[u]);
             Lookup &l = lookups[k][u];
             if (c.ids != Ids::One && !twoids) {
                 l.skipped = true;
+                continue;
+            }
+            if (nodaemon) {
+                l.nodaemon = true;
                 continue;
             }
             l.ref = run({realgetent, "passwd", id}, uids[u], environment(c),
@@ -874,6 +958,7 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
             l.prog = runprogramof(c, uids[u], in);
             l.started = !readfile(starts).empty();
         }
+        stopdaemon(daemon);
     }
     // Then every case again, with an empty directory over getent's.
     const std::string getent = GETENT_PATH;
@@ -884,15 +969,17 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
         const Case &c = all[mine[k]];
         prepare(c);
         const std::vector<uid_t> uids = uidsof(c);
+        const pid_t daemon = c.daemon == Daemon::None || !in.nscd ? 0 : startdaemon(c, in);
         for (std::size_t u = 0; u < uids.size(); ++u)
-            if (!lookups[k][u].skipped)
+            if (!lookups[k][u].skipped && !lookups[k][u].nodaemon)
                 lookups[k][u].alone = runprogramof(c, uids[u], in);
+        stopdaemon(daemon);
     }
     for (std::size_t k = 0; k < mine.size(); ++k) {
         const Result r = judge(all[mine[k]], mine[k], rel, lookups[k]);
         std::string header = std::to_string(mine[k]);
         for (const std::size_t v : {r.lookups, r.inprocess, r.tolerated, r.disagreeing, r.skipped,
-                                    r.named, r.none, r.report.size()}) {
+                                    r.nodaemon, r.named, r.none, r.report.size()}) {
             header += ' ';
             header += std::to_string(v);
         }
@@ -909,7 +996,7 @@ std::map<std::size_t, Result> results(std::string_view bytes)
     std::map<std::size_t, Result> r;
     while (!bytes.empty()) {
         // The header: the case's index, its counts, and the report's size.
-        std::array<std::size_t, 9> n{};
+        std::array<std::size_t, 10> n{};
         const char *at = bytes.data();
         const char *end = bytes.data() + bytes.size();
         for (std::size_t &v : n) {
@@ -918,10 +1005,10 @@ std::map<std::size_t, Result> results(std::string_view bytes)
                 fail("a worker's results are cut short");
             at = next + 1;
         }
-        if (at[-1] != '\n' || n[8] > static_cast<std::size_t>(end - at))
+        if (at[-1] != '\n' || n[9] > static_cast<std::size_t>(end - at))
             fail("a worker's results are cut short");
-        r[n[0]] = Result{n[1], n[2], n[3], n[4], n[5], n[6], n[7], std::string(at, n[8])};
-        bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()) + n[8]);
+        r[n[0]] = Result{n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], std::string(at, n[9])};
+        bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()) + n[9]);
     }
     return r;
 }
@@ -994,6 +1081,7 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
         t.tolerated += r.tolerated;
         t.disagreeing += r.disagreeing;
         t.skipped += r.skipped;
+        t.nodaemon += r.nodaemon;
         t.named += r.named;
         t.none += r.none;
         for (const std::string &tag : all[i].tags)
@@ -1012,6 +1100,9 @@ int session(const Options &o, const Inputs &in, const std::string &tmp,
                 t.lookups);
     if (t.skipped != 0)
         std::printf("  not run, of two user IDs, which only root can take: %zu\n", t.skipped);
+    if (t.nodaemon != 0)
+        std::printf("  not run, of the cache daemon, which the root lacks (%s): %zu\n", nscd,
+                    t.nodaemon);
     for (const std::string &s : shipped)
         std::printf("  shipped, answered in-process: %s\n", s.c_str());
     std::vector<std::pair<std::size_t, std::string>> bycount;
