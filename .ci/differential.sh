@@ -3,7 +3,8 @@
 # roots of Debian 11, 12 and 13, glibc 2.31, 2.36 and 2.41, each the root's
 # own getent against the program built here.  Each root's lookups, those
 # answered in-process and its release are printed; any disagreement (or a
-# skip) fails the stage, with its cases, once every root has run.  The
+# skip, or a case of the cache daemon not run) fails the stage, with its
+# cases, once every root has run.  The
 # roots are minimal_root's shared bootstraps.
 suites=(bullseye bookworm trixie)
 if [ "$1" = prepare ]; then
@@ -18,10 +19,15 @@ for suite in "${suites[@]}"; do
   step "differential: $suite"
   root=$scratch/differential-$suite
   minimal_root "$suite" "$root"
+  # The cache daemon, which the test starts itself: installed, never started.
+  printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io nscd >> "$root.log" 2>&1 || { tail -20 "$root.log"; exit 1; }
   start=$SECONDS
   log=$scratch/differential-$suite.log
   if build/tests/differential/differential --root "$root" --program "$PWD/build/useridtest" \
-    > "$log" 2>&1; then
+    > "$log" 2>&1 && ! grep -q '^  not run, of the cache daemon' "$log"; then
     sed -n '/^differential: /,$p' "$log"
   else
     cat "$log"
