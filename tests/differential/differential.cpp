@@ -37,22 +37,11 @@ constexpr int skipped = 77;
 
 // In the view.
 constexpr const char *work = "/.differential";
-constexpr const char *realgetent = "/.differential/getent";
+constexpr const char *realgetent = REAL_GETENT;
 constexpr const char *program = "/.differential/useridtest";
-constexpr const char *starts = "/run/getent-starts"; // each worker's own /run
+constexpr const char *starts = STARTS; // each worker's own /run
 constexpr const char *nscd = "/usr/sbin/nscd";
 constexpr const char *nscdsocket = "/run/nscd/socket";
-
-// What the view has at getent's path.
-std::string wrapper()
-{
-    // -p: a shell drops an effective ID other than the real one, which
-    // getent must run with as the program left it.
-    return std::string("#!/bin/sh -p\n"
-                       "# The program started getent: noted, then the real one.\n"
-                       "echo >>") +
-           starts + "\nexec " + realgetent + " \"$@\"\n";
-}
 
 struct Options {
     std::string root = "/";
@@ -244,6 +233,7 @@ bool exists(const std::string &path)
 // namespace is entered.
 struct Inputs {
     std::string program;
+    std::string wrapper; // what the view has at getent's path (getent.c)
     std::vector<std::pair<std::string, std::string>> libraries; // file name, bytes
     std::vector<std::pair<std::string, std::string>> overrides; // the same, for OVERRIDE_DIR
     std::string libdir;                                         // the root's, without its /
@@ -272,6 +262,9 @@ Inputs inputs(const Options &o)
     in.program = readfile(o.program);
     if (in.program.empty())
         fail("cannot read the program " + o.program);
+    in.wrapper = readfile(GETENT_WRAPPER);
+    if (in.wrapper.empty())
+        fail("cannot read " GETENT_WRAPPER);
     for (const std::string_view m : {modulea, moduleb, modulelong}) {
         std::string file = "libnss_";
         file += m;
@@ -339,7 +332,7 @@ void enterview(const Options &o, const Inputs &in, const std::string &tmp)
         writefile(cat({layer, "/", in.libdir, "/", file}), bytes, 0755);
     const std::string getent = GETENT_PATH;
     mkdirs(layer + getent.substr(0, getent.rfind('/')));
-    writefile(layer + getent, wrapper(), 0755);
+    writefile(layer + getent, in.wrapper, 0755);
 
     const std::string root = o.root == "/" ? "" : o.root;
     DIR *d = opendir(o.root.c_str());
