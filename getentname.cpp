@@ -80,8 +80,11 @@ constexpr const char *nixosgetent = "/run/current-system/sw/bin/getent";
 
 } // namespace
 
-const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_view uid, char *why,
-                     std::size_t whysize)
+// The fallback's functions are cold, out of the code that a run in the
+// files executes: its pages are a run's cost, and a start of getent dwarfs
+// what cold code costs.
+[[gnu::cold]] const char *answerof(const Ran &ran, char *buf, const Record &r, std::string_view uid,
+                                   char *why, std::size_t whysize)
 {
     why[0] = '\0';
     if (ran.step != none) {
@@ -118,13 +121,16 @@ const char *loadersetting()
     if (getauxval(AT_SECURE) == 0) {
         const char *preload = nullptr;
         const char *librarypath = nullptr;
+        // As the loader finds its own: by the LD_ before the name.
         for (char **entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view e(*entry);
-            if (e.starts_with("LD_PRELOAD="))
-                preload = *entry + 11;
-            else if (e.starts_with("LD_LIBRARY_PATH="))
-                librarypath = *entry + 16;
-            else if (e.starts_with("LD_AUDIT=") && e.size() > 9)
+            const char *e = *entry;
+            if (e[0] != 'L' || e[1] != 'D' || e[2] != '_')
+                continue;
+            if (std::strncmp(e + 3, "PRELOAD=", 8) == 0)
+                preload = e + 11;
+            else if (std::strncmp(e + 3, "LIBRARY_PATH=", 13) == 0)
+                librarypath = e + 16;
+            else if (std::strncmp(e + 3, "AUDIT=", 6) == 0 && e[9] != '\0')
                 return "LD_AUDIT";
         }
         if (preload != nullptr && preload[0] != '\0')
@@ -141,14 +147,15 @@ const char *loadersetting()
     return st.st_size > 0 ? "/etc/ld.so.preload" : nullptr;
 }
 
-bool cachedaemon()
+namespace {
+
+// Whether the socket, which is there, may take a connection: glibc gives up
+// on the daemon where connect fails but for EINPROGRESS, and asks the
+// sources.  A daemon that answers, its passwd cache on or off, and a call
+// that a sandbox refuses are left to getent, whose own glibc sees the same.
+// Cold: most machines have no socket, and a run's pages are its cost.
+[[gnu::cold, gnu::noinline]] bool connectable()
 {
-    // One system call where there is no socket, as on most machines.  What
-    // keeps it from being reached keeps glibc's connect from it too.
-    struct stat st {};
-    if (stat(nscdsocket, &st) != 0)
-        return !(errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP ||
-                 errno == ENAMETOOLONG);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return true; // refused here, which getent may not be
@@ -158,12 +165,21 @@ bool cachedaemon()
     const int err =
         connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
     close(fd);
-    // glibc gives up on the daemon where connect fails but for EINPROGRESS
-    // and asks the sources.  A daemon that answers, its passwd cache on or
-    // off, and a call that a sandbox refuses are left to getent, whose own
-    // glibc sees the same.
     return !(err == ECONNREFUSED || err == ENOENT || err == EACCES || err == ENOTDIR ||
              err == ELOOP || err == EPROTOTYPE || err == ENOTSOCK);
+}
+
+} // namespace
+
+bool cachedaemon()
+{
+    // One system call where there is no socket, as on most machines.  What
+    // keeps it from being reached keeps glibc's connect from it too.
+    struct stat st {};
+    if (stat(nscdsocket, &st) != 0)
+        return !(errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP ||
+                 errno == ENAMETOOLONG);
+    return connectable();
 }
 
 bool filesanswer(const Passwdorder &order)
@@ -173,8 +189,8 @@ bool filesanswer(const Passwdorder &order)
            (!order.compat || readcompatasfiles(geteuid()));
 }
 
-void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, char *why,
-              std::size_t whysize)
+[[gnu::cold]] void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err,
+                            char *why, std::size_t whysize)
 {
     why[0] = '\0';
     // The files have the last word only where they are all that is
@@ -193,7 +209,8 @@ void nogetent(uid_t uid, const Passwdorder &order, const char *path, int err, ch
                       path, std::strerror(err));
 }
 
-const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size_t whysize)
+[[gnu::cold]] const char *getentname(uid_t uid, const Passwdorder &order, char *why,
+                                     std::size_t whysize)
 {
     why[0] = '\0';
     // Checked first: a start that fails still costs a whole process.
@@ -223,7 +240,8 @@ const char *getentname(uid_t uid, const Passwdorder &order, char *why, std::size
     return answerof(ran, answer.data(), record, decimal, why, whysize);
 }
 
-void lookupfailure(char *line, std::size_t size, unsigned uid, int fileserr, const char *why)
+[[gnu::cold]] void lookupfailure(char *line, std::size_t size, unsigned uid, int fileserr,
+                                 const char *why)
 {
     if (why[0] == '\0' && fileserr == 0)
         std::snprintf(line, size, "useridtest: user ID %u has no entry in the user database\n",

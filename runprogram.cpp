@@ -299,8 +299,9 @@ int reapchild(pid_t child, int &status)
     if (again != 0)
         return err;
     // The status as wait4 would give it.
-    status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0)
-                                        : info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    status = info.si_code == CLD_EXITED
+                 ? W_EXITCODE(info.si_status, 0)
+                 : info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
     return 0;
 }
 

@@ -523,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
         Given{"AuditEmptyOnly", {"LD_AUDIT=", "LD_AUDIT="}, nullptr},
         // No = sign, or a longer name: no setting of the loader's.
         Given{"NoValue", {"LD_PRELOAD", "LD_AUDIT"}, nullptr},
-        Given{"LongerNames", {"LD_PRELOADX=libw.so", "LD_AUDITS=liba.so", "XLD_PRELOAD=libw.so"},
+        Given{"LongerNames",
+              {"LD_PRELOADX=libw.so", "LD_AUDITS=liba.so", "XLD_PRELOAD=libw.so"},
               nullptr}),
     row_name<Given>);
 

@@ -281,7 +281,8 @@ TEST(UseridtestGetentStart, ClosesWhatIsOpenNotUpToTheLimit)
 std::vector<std::pair<std::string, std::vector<Refusal>>>
 without_pidfd(const std::vector<Refusal> &also)
 {
-    std::vector<std::pair<std::string, std::vector<Refusal>>> sandboxes{{"pidfd_open allowed", also}};
+    std::vector<std::pair<std::string, std::vector<Refusal>>> sandboxes{
+        {"pidfd_open allowed", also}};
     if (emulated())
         return sandboxes; // the refusals: see emulation_hides_calls
     for (const int err : {ENOSYS, EPERM}) {
@@ -330,8 +331,8 @@ TEST(UseridtestGetentStart, TakesTheRecordWhenTheEndIsSeenFirst)
         sandboxes.push_back({{SYS_fcntl, SYS_fcntl, EPERM}});
     for (const std::vector<Refusal> &also : sandboxes)
         for (const auto &[what, refusals] : without_pidfd(also)) {
-            const Outcome o =
-                launch({.user = unknown, .getent = Getent{.program = program}, .refusals = refusals});
+            const Outcome o = launch(
+                {.user = unknown, .getent = Getent{.program = program}, .refusals = refusals});
             const std::string sandbox = what + (also.empty() ? "" : ", fcntl refused");
             EXPECT_EQ(o.out, "zed\n") << sandbox << ": " << o.err;
             EXPECT_EQ(o.status, 0) << sandbox;

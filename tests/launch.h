@@ -71,13 +71,13 @@ struct Launch {
     Out out = Out::File;
     rlim_t file_size_limit = RLIM_INFINITY;
     bool sigchld_ignored = false;
-    bool no_dev = false;       // an empty /dev
-    std::vector<int> closed{}; // descriptors left closed
-    rlim_t open_files = 0;     // the soft limit on descriptors, if set
-    bool high_fd = false;      // a descriptor open at 7000, above a lowered soft limit
+    bool no_dev = false;             // an empty /dev
+    std::vector<int> closed{};       // descriptors left closed
+    rlim_t open_files = 0;           // the soft limit on descriptors, if set
+    bool high_fd = false;            // a descriptor open at 7000, above a lowered soft limit
     std::vector<Refusal> refusals{}; // each a filter of its own
-    bool qemu = false;   // run under qemu-user, which carries out vfork as fork
-    bool traced = false; // count the system calls of the child that becomes getent
+    bool qemu = false;               // run under qemu-user, which carries out vfork as fork
+    bool traced = false;             // count the system calls of the child that becomes getent
 };
 
 // Whether the program runs under an emulator: another architecture's build.

@@ -705,7 +705,7 @@ struct Lookup {
     Outcome prog{};
     bool started = false; // the program started getent
     Outcome alone{};
-    bool skipped = false; // two IDs were needed, and the session has one
+    bool skipped = false;  // two IDs were needed, and the session has one
     bool nodaemon = false; // the cache daemon was needed, and the root has none
 };
 
@@ -884,7 +884,7 @@ pid_t startdaemon(const Case &c, const Inputs &in)
     }
     if (pid < 0)
         fail(std::string("cannot start the cache daemon: ") + std::strerror(errno));
-    for (struct stat st {}; stat(nscdsocket, &st) != 0;) {
+    for (struct stat st{}; stat(nscdsocket, &st) != 0;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             fail("the cache daemon ended before its socket appeared, with status " +
