@@ -26,8 +26,9 @@ for suite in "${suites[@]}"; do
     -o Dpkg::Options::=--force-unsafe-io nscd >> "$root.log" 2>&1 || { tail -20 "$root.log"; exit 1; }
   start=$SECONDS
   log=$scratch/differential-$suite.log
-  if build/tests/differential/differential --root "$root" --program "$PWD/build/useridtest" \
-    > "$log" 2>&1 && ! grep -q '^  not run, of the cache daemon' "$log"; then
+  # Bounded as ctest bounds its Differential.Host.
+  if bounded 900 build/tests/differential/differential --root "$root" \
+    --program "$PWD/build/useridtest" > "$log" 2>&1 && ! grep -q '^  not run, of the cache daemon' "$log"; then
     sed -n '/^differential: /,$p' "$log"
   else
     cat "$log"
