@@ -32,11 +32,12 @@ std::size_t takerecord(Record &r, const char *buf, std::size_t len)
     return keep;
 }
 
-// At least seven fields, the third the ID, on one line.  Later fields are
-// not read, so a comment holding a colon does no harm.
+// At least seven fields, the third the ID, on one line, its front within
+// the bound, however much a read brought past it.  Later fields are not
+// read, so a comment holding a colon does no harm.
 const char *nameinrecord(char *buf, const Record &r, std::string_view uid)
 {
-    if (r.stray || !r.newline || r.colons < 6)
+    if (r.stray || !r.newline || r.colons < 6 || r.kept > getentmax)
         return nullptr;
     const std::string_view front(buf, r.kept);
     const std::size_t nameend = front.find(':');
@@ -89,22 +90,22 @@ constexpr const char *nixosgetent = "/run/current-system/sw/bin/getent";
     why[0] = '\0';
     if (ran.step != none) {
         std::snprintf(why, whysize, "%s: %s",
-                      ran.step == opennull ? "cannot open /dev/null"
-                      : ran.step == reap   ? "getent ran but could not be waited for"
-                                           : "cannot run getent",
+                      ran.step == opennull  ? "cannot open /dev/null"
+                      : ran.step == reap    ? "getent ran but could not be waited for"
+                      : ran.step == readout ? "cannot read getent's output"
+                                            : "cannot run getent",
                       std::strerror(ran.err));
         return nullptr;
     }
     // An answer cut short ends getent in its own way, so only a whole one
-    // lets its status speak; and its front is past the bound, whatever came
-    // after it.  Status 2 is "no such user": nothing to tell.
+    // lets its status speak.  Status 2 is "no such user": nothing to tell.
     const char *name = nullptr;
     if (!ran.cut && WIFSIGNALED(ran.status)) {
         std::snprintf(why, whysize, "getent was killed by signal %d", WTERMSIG(ran.status));
     } else if (!ran.cut && WEXITSTATUS(ran.status) != 0) {
         if (WEXITSTATUS(ran.status) != 2)
             std::snprintf(why, whysize, "getent exited with status %d", WEXITSTATUS(ran.status));
-    } else if (ran.cut || (name = nameinrecord(buf, r, uid)) == nullptr) {
+    } else if ((name = nameinrecord(buf, r, uid)) == nullptr) {
         std::snprintf(why, whysize, "getent gave no valid record");
     }
     return name;
@@ -151,9 +152,10 @@ namespace {
 
 // Whether the socket, which is there, may take a connection: glibc gives up
 // on the daemon where connect fails but for EINPROGRESS, and asks the
-// sources.  A daemon that answers, its passwd cache on or off, and a call
-// that a sandbox refuses are left to getent, whose own glibc sees the same.
-// Cold: most machines have no socket, and a run's pages are its cost.
+// sources, as where the daemon's queue is full (EAGAIN).  A daemon that
+// answers, its passwd cache on or off, and a call that a sandbox refuses
+// are left to getent, whose own glibc sees the same.  Cold: most machines
+// have no socket, and a run's pages are its cost.
 [[gnu::cold, gnu::noinline]] bool connectable()
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -165,8 +167,12 @@ namespace {
     const int err =
         connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
     close(fd);
-    return !(err == ECONNREFUSED || err == ENOENT || err == EACCES || err == ENOTDIR ||
-             err == ELOOP || err == EPROTOTYPE || err == ENOTSOCK);
+    // EACCES that the socket's mode does not explain is a security
+    // module's, which may treat getent otherwise: it decides.
+    if (err == EACCES)
+        return faccessat(AT_FDCWD, nscdsocket, W_OK, AT_EACCESS) == 0;
+    return !(err == ECONNREFUSED || err == ENOENT || err == ENOTDIR || err == ELOOP ||
+             err == EPROTOTYPE || err == ENOTSOCK || err == EAGAIN);
 }
 
 } // namespace

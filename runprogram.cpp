@@ -211,8 +211,15 @@ bool waitforend(int from, int ends, bool pidfd, pid_t child, bool &waiting)
         }
         if (ready[1].revents != 0) {
             signalfd_siginfo info{};
-            while (!pidfd && read(ends, &info, sizeof info) > 0)
+            ssize_t n = 0;
+            while (!pidfd && (n = read(ends, &info, sizeof info)) > 0)
                 info = {};
+            // A refused read would leave the signal pending, and poll
+            // returning at once: read to the pipe's end instead.
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                waiting = false;
+                return false;
+            }
             if (pidfd || hasended(child))
                 return true;
         }
@@ -245,8 +252,9 @@ bool pending(int from, bool &waiting, bool &ended)
 // meanwhile and taken from a signalfd; where that is refused too, the
 // pipe's end.  Once it has ended, a poll that does not wait tells whether
 // anything is left, so no call that may be refused can cut the output
-// short.  True if reading stopped because out kept all it holds.
-bool readoutput(int from, pid_t child, Output &out)
+// short.  True if reading stopped because out kept all it holds; a read
+// that failed leaves its errno in err.
+bool readoutput(int from, pid_t child, Output &out, int &err)
 {
     // Through syscall: some releases of glibc 2.36 declare pidfd_open
     // without C linkage.
@@ -269,10 +277,12 @@ bool readoutput(int from, pid_t child, Output &out)
         if (ended && !pending(from, waiting, ended))
             break;
         const ssize_t n = read(from, out.buf + len, out.size + readroom - len);
-        if (n > 0)
+        if (n > 0) {
             len = out.take(out.state, out.buf, len + static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+        } else if (n == 0 || errno != EINTR) {
+            err = n < 0 ? errno : 0;
             break;
+        }
     }
     if (ends >= 0)
         close(ends);
@@ -353,11 +363,15 @@ Ran runprogram(const char *path, const char *const *argv, const char *const *env
         ran.step = start;
         ran.err = err;
     } else {
-        ran.cut = readoutput(s.fds[0], child, out);
+        int readerr = 0;
+        ran.cut = readoutput(s.fds[0], child, out, readerr);
+        if (readerr != 0)
+            ran = {readout, readerr, false, 0};
     }
+    // Closed before the wait: a program that still writes meets its end.
     close(s.fds[0]);
     if (child > 0)
-        if (const int e = reapchild(child, ran.status); e != 0)
+        if (const int e = reapchild(child, ran.status); e != 0 && ran.step == none)
             ran = {reap, e, false, 0};
     // Read once the child has ended, or its output has: where vfork is
     // carried out as fork, only then is the report certainly there.  A child

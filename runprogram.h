@@ -6,9 +6,9 @@
 
 #include <cstddef>
 
-// The step that kept the program from running, or from being waited for
-// once it ran.
-enum Step : int { none, opennull, start, reap };
+// The step that kept the program from running, its output from being
+// read, or it from being waited for once it ran.
+enum Step : int { none, opennull, start, readout, reap };
 
 struct Ran {
     Step step;  // none, or the step that failed

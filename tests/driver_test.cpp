@@ -264,9 +264,9 @@ std::string line_of_size(std::size_t size, bool front = true)
 // takes the place of bytes.
 Record read_as_getent(std::string &bytes, std::size_t step)
 {
-    std::string buf(getentmax + 1, '\0');
+    std::string buf(getentmax + 1 + readroom, '\0');
     Record r{};
-    for (std::size_t at = 0; at < bytes.size() && r.kept < buf.size();) {
+    for (std::size_t at = 0; at < bytes.size() && r.kept <= getentmax;) {
         const std::size_t n = std::min({step, bytes.size() - at, buf.size() - r.kept});
         std::memcpy(buf.data() + r.kept, bytes.data() + at, n);
         at += n;

@@ -180,6 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                       cannot_look_up("getent ran but could not be waited for: Operation not "
                                      "permitted"),
                       1}},
+        // A read of getent's output refused: that read is named.  Only the
+        // pipe's reads ask for more than a pipe's worth.
+        Case{
+            .what = "OutputsReadRefused",
+            .run = {.user = unknown,
+                    .getent = answers_zed(),
+                    .refusals = {{SYS_read, SYS_read, EPERM, 65537}}},
+            .said = {"", cannot_look_up("cannot read getent's output: Operation not permitted"), 1},
+            .ran = true},
         Case{.what = "PipeRefused",
              .run = {.user = unknown,
                      .getent = answers_zed(),
@@ -326,14 +335,20 @@ TEST(UseridtestGetentStart, TakesTheRecordWhenTheEndIsSeenFirst)
     std::ifstream in(ENDSFIRST_PATH, std::ios::binary);
     const std::string program{std::istreambuf_iterator<char>(in), {}};
     ASSERT_FALSE(program.empty()) << ENDSFIRST_PATH;
-    std::vector<std::vector<Refusal>> sandboxes{{}};
+    // What the read loop calls, or once called, refused: the record is read
+    // to the pipe's end all the same.
+    std::vector<std::pair<std::string, std::vector<Refusal>>> refused{{"", {}}};
     if (!emulated())
-        sandboxes.push_back({{SYS_fcntl, SYS_fcntl, EPERM}});
-    for (const std::vector<Refusal> &also : sandboxes)
+        refused.insert(
+            refused.end(),
+            {{", fcntl refused", {{SYS_fcntl, SYS_fcntl, EPERM}}},
+             {", poll refused", {{SYS_poll, SYS_poll, EPERM}, {SYS_ppoll, SYS_ppoll, EPERM}}},
+             {", waitid refused", {{SYS_waitid, SYS_waitid, EPERM}}}});
+    for (const auto &[which, also] : refused)
         for (const auto &[what, refusals] : without_pidfd(also)) {
             const Outcome o = launch(
                 {.user = unknown, .getent = Getent{.program = program}, .refusals = refusals});
-            const std::string sandbox = what + (also.empty() ? "" : ", fcntl refused");
+            const std::string sandbox = what + which;
             EXPECT_EQ(o.out, "zed\n") << sandbox << ": " << o.err;
             EXPECT_EQ(o.status, 0) << sandbox;
         }

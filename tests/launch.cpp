@@ -20,13 +20,17 @@ namespace {
 
 void install(const Refusal &r)
 {
-    std::array<sock_filter, 8> code{{
+    // The third argument's low half, as x86-64 lays it out; a count is
+    // never above 4 GiB here.
+    std::array<sock_filter, 10> code{{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.first, 0, 2),
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, r.last, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.first, 0, 4),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, r.last, 3, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.counts_from, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.err) & 0xffff)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     }};

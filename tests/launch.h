@@ -6,6 +6,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct Getent {
 struct Refusal {
     unsigned first, last;
     int err;
+    // Only calls whose third argument (a read's count) is at least this.
+    std::uint32_t counts_from = 0;
 };
 
 // Every call newer than Linux 4.11: statx and all after it.

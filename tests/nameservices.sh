@@ -211,6 +211,12 @@ EOF
     start $work/nscd.log /usr/sbin/nscd -F -f $work/nscd.conf
   fi
   ready /run/nscd/socket
+  # nscd makes its socket before it listens and sets its mode: a connect
+  # meanwhile fails, and a lookup would ask the files.
+  until grep -q ' 00010000 .* /var/run/nscd/socket$' /proc/net/unix; do
+    kill -0 "$started" 2>/dev/null || failed "nscd ended before it listened"
+    sleep 0.05
+  done
   nscd_pid=$started
 }
 

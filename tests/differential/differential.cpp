@@ -42,6 +42,7 @@ constexpr const char *program = "/.differential/useridtest";
 constexpr const char *starts = STARTS; // each worker's own /run
 constexpr const char *nscd = "/usr/sbin/nscd";
 constexpr const char *nscdsocket = "/run/nscd/socket";
+constexpr const char *nscdbound = "/var/run/nscd/socket"; // as nscd binds it
 
 struct Options {
     std::string root = "/";
@@ -848,6 +849,22 @@ Outcome runprogramof(const Case &c, uid_t uid, const Inputs &in)
                c.ids == Ids::EffectiveNotReal ? std::optional<uid_t>(c.real) : std::nullopt);
 }
 
+// Whether a Unix socket at path listens (the kernel's __SO_ACCEPTCON).
+bool listening(std::string_view path)
+{
+    const std::string table = readfile("/proc/net/unix");
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = std::min(table.find('\n', at), table.size());
+        const std::string_view line(table.data() + at, end - at);
+        at = end + 1;
+        if (line.size() > path.size() && line.ends_with(path) &&
+            line[line.size() - path.size() - 1] == ' ' &&
+            line.find(" 00010000 ") != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 // Starts the cache daemon of case c, reading its own /etc (a mount of its
 // own over the worker's, with the daemon's passwd file), its socket in the
 // worker's /run; waits for the socket however long the daemon takes, and
@@ -884,7 +901,9 @@ pid_t startdaemon(const Case &c, const Inputs &in)
     }
     if (pid < 0)
         fail(std::string("cannot start the cache daemon: ") + std::strerror(errno));
-    for (struct stat st{}; stat(nscdsocket, &st) != 0;) {
+    // Listening, not only there: nscd makes its socket before it listens
+    // and sets its mode, and a connect meanwhile fails.
+    while (!listening(nscdbound)) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             fail("the cache daemon ended before its socket appeared, with status " +

@@ -18,9 +18,9 @@ namespace {
 // keeps what r kept.
 const char *readin(std::string_view input, std::size_t step, std::vector<char> &buf, Record &r)
 {
-    buf.assign(getentmax + 1, '\0');
+    buf.assign(getentmax + 1 + readroom, '\0');
     r = {};
-    for (std::size_t at = 0; at < input.size() && r.kept < buf.size();) {
+    for (std::size_t at = 0; at < input.size() && r.kept <= getentmax;) {
         const std::size_t n = std::min({step, input.size() - at, buf.size() - r.kept});
         std::memcpy(buf.data() + r.kept, input.data() + at, n);
         at += n;
