@@ -20,8 +20,9 @@ for suite in "${suites[@]}"; do
   minimal_root "$suite" "$root"
   start=$SECONDS
   log=$scratch/differential-$suite.log
-  if build/tests/differential/differential --root "$root" --program "$PWD/build/useridtest" \
-    > "$log" 2>&1; then
+  # Bounded as ctest bounds its Differential.Host.
+  if bounded 900 build/tests/differential/differential --root "$root" \
+    --program "$PWD/build/useridtest" > "$log" 2>&1; then
     sed -n '/^differential: /,$p' "$log"
   else
     cat "$log"

@@ -4,39 +4,140 @@
 step() { printf '\n== %s\n' "$*"; }
 
 # The project's version, and the scratch directory of this run, removed
-# however it ends.
+# however it ends.  It holds whole roots: /var/tmp is on disk, where /tmp
+# may be a tmpfs that they would fill memory with.
 version=$(sed -n 's/^project(ccuserid VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-scratch=$(mktemp -d)
+scratch=$(mktemp -d /var/tmp/ccuserid-ci.XXXXXXXX)
 chmod 755 "$scratch"
 # However the run ends: no background job left running, no scratch left
 # behind.
 declare -A background=() awaited=()
 cleanup() {
-  local name running
-  # Only a job still running: an ended one's process group number may be
-  # another's by now.
-  running=" $(jobs -rp | xargs) "
-  for name in "${!background[@]}"; do
-    [[ $running != *" ${background[$name]} "* ]] || kill -- -"${background[$name]}" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
+  end_jobs "${!background[@]}"
   rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
+
+# The jobs named that still run (only those: an ended one's process group
+# number may be another's by now), by the number of their group.
+running_jobs() { # NAME...
+  local name running
+  running=" $(jobs -rp | xargs) "
+  for name; do
+    [[ $running != *" ${background[$name]} "* ]] || echo "${background[$name]}"
+  done
+}
+
+# Ends the jobs named, however they are written: TERM to each one's process
+# group, and KILL to any still running 10 s later.  It waits no longer than
+# that for either; a job that it ended is not waited for again.
+end_jobs() { # NAME...
+  local name signal group tries
+  for signal in TERM KILL; do
+    for group in $(running_jobs "$@"); do
+      kill -"$signal" -- -"$group" 2>/dev/null || true
+    done
+    for ((tries = 0; tries < 100; tries++)); do
+      [ -n "$(running_jobs "$@")" ] || break
+      sleep 0.1
+    done
+  done
+  for name; do
+    if [ -z "$(running_jobs "$name")" ] && [ -z "${awaited[$name]:-}" ]; then
+      wait "${background[$name]}" 2>/dev/null || true
+      awaited[$name]=1
+    fi
+  done
+  [ -z "$(running_jobs "$@")" ] || echo "ci: jobs still running after KILL: $(running_jobs "$@" | xargs)" >&2
+}
 
 # Starts a command (a function too) in the background, once a run, in a
 # process group of its own that cleanup ends, reading nothing (job control
 # would leave it the terminal); its output goes to $scratch/NAME.log.  It
 # runs at the lowest priority: the stage in the foreground comes first, and
-# jobs share the cores that it leaves idle.
+# jobs share the cores that it leaves idle.  A stage's own work in jobs
+# sets priority=0 for them: it is the stage in the foreground.
 start_job() { # NAME COMMAND...
   local name=$1
   shift
   [ -z "${background[$name]:-}" ] || return 0
   set -m
-  { renice -n 19 -p "$BASHPID" > /dev/null && "$@"; } < /dev/null > "$scratch/$name.log" 2>&1 &
+  { renice -n "${priority:-19}" -p "$BASHPID" > /dev/null && "$@"; } < /dev/null \
+    > "$scratch/$name.log" 2>&1 &
   background[$name]=$!
   set +m
+}
+
+# The bound of a test that a stage runs itself, as ctest's TIMEOUT bounds
+# each of its tests (tests/CMakeLists.txt): past it, the test hung.
+test_timeout=60
+
+# Runs a command that a stage tests directly, ended past SECONDS (TERM, then
+# KILL 10 s later, to its process group) and named, with timeout's status
+# (124, or 137 after KILL).  It is no job: it runs as the stage's own step.
+bounded() { # SECONDS COMMAND...
+  local limit=$1 status=0
+  shift
+  timeout -k 10 "$limit" "$@" || status=$?
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "ci: $* did not end within $limit s: it hung, and was ended" >&2
+  fi
+  return "$status"
+}
+
+# Waits for jobs that run gtest programs, each test in them bounded as
+# ctest bounds one: a program whose test ran for test_timeout is ended, and
+# the test named with its output so far.  Failed tests are shown with their
+# output.  It fails if any program failed or hung, once all have ended.
+await_tests() { # JOB...
+  local job runs status=0 left=("$@") next running
+  local -A seen=() since=() hung=()
+  while ((${#left[@]})); do
+    running=" $(running_jobs "${left[@]}" | xargs) "
+    next=()
+    for job in "${left[@]}"; do
+      [[ $running == *" ${background[$job]} "* ]] || continue
+      # A test's start is its program's progress.
+      runs=$(grep -c '^\[ RUN      \]' "$scratch/$job.log" || true)
+      if [ "$runs" != "${seen[$job]:-}" ]; then
+        seen[$job]=$runs since[$job]=$SECONDS
+      elif ((SECONDS - since[$job] >= test_timeout)); then
+        end_jobs "$job"
+        hung[$job]=1
+        continue
+      fi
+      next+=("$job")
+    done
+    left=("${next[@]}")
+    ((${#left[@]} == 0)) || sleep 1
+  done
+  for job; do
+    if [ -n "${hung[$job]:-}" ]; then
+      status=1
+      echo "ci: $job: $(grep '^\[ RUN      \]' "$scratch/$job.log" | tail -1 | cut -c14-)" \
+        "ran for ${test_timeout} s, the bound of a test: it hung, and was ended; its output:" >&2
+      awk '/^\[ RUN      \]/ { block = "" } { block = block $0 "\n" } END { printf "%s", block }' \
+        "$scratch/$job.log" >&2
+      continue
+    fi
+    local failed=0 shown
+    if [ -z "${awaited[$job]:-}" ]; then
+      wait "${background[$job]}" || failed=1
+      awaited[$job]=1
+    fi
+    # Each failed or skipped test's block, from its start to its end; the
+    # log's end if the program failed outside any test.
+    shown=$(awk '/^\[ RUN      \]/ { block = "" } { block = block $0 "\n" }
+      /^\[  (FAILED|SKIPPED) \] .* \([0-9]+ ms\)$/ { printf "== %s\n%s", FILENAME, block }' \
+      "$scratch/$job.log")
+    [ -z "$shown" ] || printf '%s\n' "$shown" >&2
+    if ((failed)); then
+      status=1
+      echo "ci: $job failed" >&2
+      [ -n "$shown" ] || tail -40 "$scratch/$job.log" >&2
+    fi
+  done
+  return "$status"
 }
 
 # Waits for a job that start_job started, and fails as it failed, with the
@@ -55,9 +156,16 @@ CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
 CTEST_PARALLEL_LEVEL=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
-# Any name-service daemon running, by its command name (cut at 15 bytes).
+# Any name-service daemon running in the run's own PID namespace, by its
+# command name (cut at 15 bytes).  One that a test started there, and that
+# left the test's process tree, is found; one in a PID namespace of its own
+# ends with it, and is another run's while it lasts.
 daemons() {
-  cat /proc/[0-9]*/comm 2>/dev/null | grep -E '^(slapd|nslcd|sssd.*|nscd|systemd-userdbd|systemd-userwor)$'
+  local own
+  own=$(readlink /proc/self/ns/pid)
+  find /proc/[0-9]*/ns/pid -maxdepth 0 -lname "${own//[/\[}" -printf '%h\n' 2>/dev/null |
+    sed 's|/ns$|/comm|' | xargs -r cat 2>/dev/null |
+    grep -E '^(slapd|nslcd|sssd.*|nscd|systemd-userdbd|systemd-userwor)$'
 }
 
 # What the system holds, to compare after the tests and after installing

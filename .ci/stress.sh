@@ -3,43 +3,47 @@
 # under a flood of signals, the fallback's and the sandboxes' tables), run
 # again and again, two copies at a time beside a load that keeps every core
 # busy starting processes.  A test whose outcome hangs on how the scheduler
-# orders processes fails here, by name, and not by chance in a later stage.
+# orders processes fails here, by name, and not by chance in a later stage;
+# one that hangs is ended after a test's bound, and named.
 [ "$1" = run ] || return 0
 need_build
+
+# The racing tests: a test program of build/tests, its gtest filter and how
+# many times it repeats them, one a line.
+racing=(
+  "driver_test GetentStart.* 150"
+  "useridtest_test UseridtestGetentStart.*:Getent/*:Sandbox/* 15"
+)
 
 step "stress: the signal- and process-racing tests, repeated under load"
 load() {
   while :; do /bin/true; done
 }
-loads=()
-for _ in $(seq "$(nproc)"); do
-  load & loads+=($!)
+# The load and the tests are the stage's own jobs, at its priority, ended
+# however it ends.
+loads=() tests=() logs=()
+for i in $(seq "$(nproc)"); do
+  priority=0 start_job "stress-load-$i" load
+  loads+=("stress-load-$i")
 done
-stressed() { # LOG TEST-PROGRAM FILTER REPEATS
-  "$2" --gtest_filter="$3" --gtest_repeat="$4" --gtest_brief=1 > "$1" 2>&1
-}
-pids=()
-for copy in 1 2; do
-  stressed "$scratch/stress-start-$copy.log" build/tests/driver_test 'GetentStart.*' 150 & pids+=($!)
-  stressed "$scratch/stress-tables-$copy.log" build/tests/useridtest_test \
-    'UseridtestGetentStart.*:Getent/*:Sandbox/*' 15 & pids+=($!)
+for i in "${!racing[@]}"; do
+  read -r program filter repeats <<< "${racing[$i]}"
+  for copy in 1 2; do
+    # Each test's start and end on a line: the bound of a test reads them.
+    priority=0 start_job "stress-$program-$i-$copy" "build/tests/$program" --gtest_filter="$filter" \
+      --gtest_repeat="$repeats"
+    tests+=("stress-$program-$i-$copy")
+    logs+=("$scratch/stress-$program-$i-$copy.log")
+  done
 done
 status=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || status=1
-done
-kill "${loads[@]}"
-wait "${loads[@]}" 2>/dev/null || true
-for log in "$scratch"/stress-*.log; do
-  # --gtest_brief prints only what failed, with its own message, and the
-  # count of what skipped: as root here, nothing may.
-  if grep -q '^\[  FAILED  \]\|^\[  SKIPPED \]' "$log"; then
-    status=1
-    echo "== $log" >&2
-    grep -v '^\[==========\]\|^\[  PASSED  \]\|^Running main\|^$' "$log" >&2
-  fi
-done
-((status == 0)) || { echo "ci: a racing test failed or skipped under load" >&2; exit 1; }
-runs=$(grep -ho '^\[==========\] [0-9]* tests\? from' "$scratch"/stress-*.log |
-  awk '{ n += $2 } END { print n }')
+await_tests "${tests[@]}" || status=1
+end_jobs "${loads[@]}"
+# As root here, nothing may skip.
+if grep -l '^\[  SKIPPED \]' "${logs[@]}" >&2; then
+  status=1
+  echo "ci: the above skipped a test" >&2
+fi
+((status == 0)) || { echo "ci: a racing test failed, hung or skipped under load" >&2; exit 1; }
+runs=$(cat "${logs[@]}" | grep -c '^\[       OK \]')
 echo "stress: $runs test runs, two copies at a time under load, none failed"

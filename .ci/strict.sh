@@ -68,10 +68,13 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -
   -DCCUSERID_TESTS=OFF -DCCUSERID_BENCHMARK=OFF > "$scratch/fuzz-configure.log" 2>&1 ||
   fail_with "$scratch/fuzz-configure.log"
 cmake --build build-fuzz --target nsswitch_fuzz record_fuzz
-# The two side by side: each is one process on one core.
+# The two side by side: each is one process on one core.  An input that
+# runs for a test's bound is a hang, which libFuzzer reports with the
+# input; the whole run has a bound of its own.
 for target in nsswitch record; do
   cp -r "tests/fuzz/corpus/$target" "$scratch/corpus-$target"
-  start_job "fuzz-$target" build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 "$scratch/corpus-$target"
+  start_job "fuzz-$target" bounded 1800 build-fuzz/tests/fuzz/${target}_fuzz -runs=500000 \
+    -timeout="$test_timeout" "$scratch/corpus-$target"
 done
 for target in nsswitch record; do
   await_job "fuzz-$target"
