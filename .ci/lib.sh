@@ -18,37 +18,52 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The jobs named that still run (only those: an ended one's process group
-# number may be another's by now), by the number of their group.
-running_jobs() { # NAME...
+# Sets live to the jobs named that still run (only those: an ended one's
+# process group number may be another's by now).  It is called, not read
+# from a pipe: a subshell sees no jobs.
+live_jobs() { # NAME...
   local name running
   running=" $(jobs -rp | xargs) "
+  live=()
   for name; do
-    [[ $running != *" ${background[$name]} "* ]] || echo "${background[$name]}"
+    [[ $running != *" ${background[$name]} "* ]] || live+=("$name")
   done
 }
 
-# Ends the jobs named, however they are written: TERM to each one's process
-# group, and KILL to any still running 10 s later.  It waits no longer than
-# that for either; a job that it ended is not waited for again.
+# Ends the jobs named, however they are written: TERM to the process group
+# of each one still running, and KILL to any group with a process left 10 s
+# later (a job's own shell may end on TERM, and leave what ignores it).  It
+# waits no longer than that for either; a job that it ended is not waited
+# for again.
 end_jobs() { # NAME...
-  local name signal group tries
+  local name signal tries live group groups=() left
+  live_jobs "$@"
+  for name in "${live[@]}"; do
+    groups+=("${background[$name]}")
+  done
   for signal in TERM KILL; do
-    for group in $(running_jobs "$@"); do
-      kill -"$signal" -- -"$group" 2>/dev/null || true
+    left=()
+    for group in "${groups[@]}"; do
+      kill -"$signal" -- -"$group" 2>/dev/null && left+=("$group")
     done
-    for ((tries = 0; tries < 100; tries++)); do
-      [ -n "$(running_jobs "$@")" ] || break
+    groups=("${left[@]}")
+    for ((tries = 0; tries < 100 && ${#groups[@]}; tries++)); do
       sleep 0.1
+      left=()
+      for group in "${groups[@]}"; do
+        ! kill -0 -- -"$group" 2>/dev/null || left+=("$group")
+      done
+      groups=("${left[@]}")
     done
   done
+  ((${#groups[@]} == 0)) || echo "ci: processes left in groups ${groups[*]} after KILL" >&2
+  live_jobs "$@"
   for name; do
-    if [ -z "$(running_jobs "$name")" ] && [ -z "${awaited[$name]:-}" ]; then
+    if [[ " ${live[*]} " != *" $name "* ]] && [ -z "${awaited[$name]:-}" ]; then
       wait "${background[$name]}" 2>/dev/null || true
       awaited[$name]=1
     fi
   done
-  [ -z "$(running_jobs "$@")" ] || echo "ci: jobs still running after KILL: $(running_jobs "$@" | xargs)" >&2
 }
 
 # Starts a command (a function too) in the background, once a run, in a
@@ -90,13 +105,12 @@ bounded() { # SECONDS COMMAND...
 # the test named with its output so far.  Failed tests are shown with their
 # output.  It fails if any program failed or hung, once all have ended.
 await_tests() { # JOB...
-  local job runs status=0 left=("$@") next running
+  local job runs status=0 left=("$@") live
   local -A seen=() since=() hung=()
   while ((${#left[@]})); do
-    running=" $(running_jobs "${left[@]}" | xargs) "
-    next=()
-    for job in "${left[@]}"; do
-      [[ $running == *" ${background[$job]} "* ]] || continue
+    live_jobs "${left[@]}"
+    left=()
+    for job in "${live[@]}"; do
       # A test's start is its program's progress.
       runs=$(grep -c '^\[ RUN      \]' "$scratch/$job.log" || true)
       if [ "$runs" != "${seen[$job]:-}" ]; then
@@ -106,9 +120,8 @@ await_tests() { # JOB...
         hung[$job]=1
         continue
       fi
-      next+=("$job")
+      left+=("$job")
     done
-    left=("${next[@]}")
     ((${#left[@]} == 0)) || sleep 1
   done
   for job; do
