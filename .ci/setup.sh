@@ -1,8 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Stage setup: what a fresh Debian 12 machine lacks, installed without
-# starting or configuring any service on it.  debootstrap comes first, by
-# itself, so that the other stages' bootstraps go on beside the rest.
+# starting, enabling or configuring any service on it: a reboot starts
+# nothing that setup installed.  debootstrap comes first, by itself, so that
+# the other stages' bootstraps go on beside the rest.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+# What a boot starts: systemd's unit links (the targets' wants, sockets,
+# timers, aliases, masks), the system's and the users', and SysV's start
+# links, which systemd's generator turns into units too.  A stop link, all
+# that a disabled init script has, starts nothing.
+enablement() {
+  find /etc/systemd/system /etc/systemd/user /etc/rc?.d -xdev -type l -printf '%p -> %l\n' \
+    2>/dev/null | grep -v '^/etc/rc.\.d/K' | sort || true
+}
 if [ "$1" = prepare ]; then
   if ! installed debootstrap; then
     step "setup: debootstrap"
@@ -27,6 +36,28 @@ packages=(cmake g++ make libgtest-dev clang-tidy clang-format cppcheck pkgconf m
           autopkgtest qemu-user python3-jsonschema systemd libdw1 podman runc uidmap)
 # The real name services that the tests start in namespaces of their own.
 services=(slapd nslcd libnss-ldapd sssd-ldap libnss-sss nscd systemd-userdbd iproute2)
+# What no preset keeps from being enabled, disabled again: Debian has no
+# preset for SysV init scripts, and update-rc.d's defaults gives each new
+# one its start links; its disable makes them stop links, which a later
+# upgrade's defaults keeps (a removal, it would undo).  systemd's own first
+# install enables a few of its units outright, by systemctl enable, on a
+# machine that had no systemd: those that no link named before are
+# disabled, offline.
+disable_new() {
+  local script unit
+  for script in $(ls /etc/init.d 2>/dev/null | comm -13 "$scratch/init-before" -); do
+    if ls /etc/rc?.d/S[0-9][0-9]"$script" > /dev/null 2>&1; then
+      update-rc.d "$script" disable > /dev/null
+    fi
+  done
+  for unit in $(enablement | comm -13 "$scratch/enabled-before" - |
+    awk '$1 ~ /^\/etc\/systemd\// { sub(/.*\//, "", $1); print $1 }' | sort -u); do
+    grep -q "/$unit -> " "$scratch/enabled-before" ||
+      systemctl --root=/ --quiet disable "$unit" || true
+  done
+}
+enablement > "$scratch/enabled-before"
+ls /etc/init.d > "$scratch/init-before" 2>/dev/null || true
 missing=()
 for p in "${packages[@]}" "${services[@]}"; do
   installed "$p" || missing+=("$p")
@@ -45,12 +76,17 @@ if ((${#missing[@]})); then
 slapd slapd/no_configuration boolean true
 libnss-ldapd libnss-ldapd/nsswitch multiselect
 SELECTIONS
-  own_policy=
-  # However the install ends, the machine gets its own files back, and the
-  # scratch directory goes.
+  own_policy= own_presets=()
+  # However the install ends, the machine gets its own files back, every
+  # service that it brought stays disabled, and the scratch directory goes.
   restore() {
     [ -z "$own_policy" ] || rm -f /usr/sbin/policy-rc.d
+    local made
+    for made in "${own_presets[@]}"; do
+      if [ -d "$made" ]; then rmdir "$made" 2>/dev/null || true; else rm -f "$made"; fi
+    done
     [ ! -e /etc/nsswitch.conf.ci ] || mv /etc/nsswitch.conf.ci /etc/nsswitch.conf
+    disable_new
   }
   trap 'restore; cleanup' EXIT
   cp -p /etc/nsswitch.conf /etc/nsswitch.conf.ci
@@ -59,6 +95,19 @@ SELECTIONS
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
   fi
+  # policy-rc.d only keeps invoke-rc.d from starting a service; the
+  # maintainer scripts still enable it.  deb-systemd-helper enables a new
+  # unit through systemctl preset, so a preset of the lowest name that
+  # disables every unit keeps them all as they are.  It records them as
+  # set up, so a later upgrade leaves them disabled.
+  for kind in system user; do
+    preset=/etc/systemd/$kind-preset/00-ccuserid-ci.preset
+    [ ! -e "$preset" ] || { echo "ci: $preset is the machine's own" >&2; exit 1; }
+    # The directory too, where the machine has none.
+    [ -d "${preset%/*}" ] || { mkdir -p "${preset%/*}" && own_presets+=("${preset%/*}"); }
+    own_presets=("$preset" "${own_presets[@]}")
+    echo 'disable *' > "$preset"
+  done
   # No fsync for each file unpacked: a machine that fails midway is set up anew.
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
@@ -69,6 +118,10 @@ SELECTIONS
   restore
   trap cleanup EXIT
 fi
+enablement > "$scratch/enabled-after"
+diff "$scratch/enabled-before" "$scratch/enabled-after" ||
+  { echo "ci: setup left a service enabled on the machine" >&2; exit 1; }
+echo "setup enabled no service: systemd's unit links and the rc start links are as they were"
 if daemons; then
   echo "ci: a name-service daemon is running on the machine" >&2
   exit 1
