@@ -54,6 +54,7 @@ restore_packages() {
   dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' | sort |
     diff "$scratch/packages-before" - >&2 ||
     { echo "ci: the machine's packages are not as they were" >&2; return 1; }
+  echo "autopkgtest: the machine's packages are as they were"
 }
 trap 'restore_packages || true; cleanup' EXIT
 dpkg -i "$scratch/deb1/useridtest_${version}_amd64.deb" "$scratch/deb1/libccuserid-dev_${version}_amd64.deb"
