@@ -12,7 +12,7 @@ need_build
 
 step "containers: the image, built twice"
 pod=$scratch/podman
-cgroup=ccuserid-ci-${scratch##*/}
+cgroup=${scratch##*/}
 mkdir -p "$pod/rootless/home" "$pod/rootless/run" "$pod/etc"
 # runc, not crun, which refuses a hybrid cgroup hierarchy; cgroups by
 # cgroupfs, under a parent of the stage's own; podman's default limits are
@@ -46,14 +46,39 @@ podman_conf "$pod/rootless" "$pod/rootless/run/tmp"
 chown -R nobody:nogroup "$pod/rootless"
 chmod 700 "$pod/rootless/run"
 
-# What podman may leave on the machine: its default places, and the cgroups.
-podman_traces() {
-  snapshot
-  find /var/lib/containers 2>/dev/null || true
-  ls -d /run/containers /run/libpod /var/tmp/* /dev/shm/* 2>/dev/null || true
-  find /sys/fs/cgroup -maxdepth 2 -type d | sort
+# The cgroups that the stage's own shell is in, one a hierarchy, as
+# directories, but a hierarchy's root: that is every process's.
+own_cgroups() {
+  awk 'NR == FNR { i = index($0, ":"); rest = substr($0, i + 1); j = index(rest, ":")
+      path[substr(rest, 1, j - 1)] = substr(rest, j + 1); next }
+    $3 == "cgroup2" && ("" in path) && path[""] != "/" { print $2 path[""] }
+    $3 == "cgroup" {
+      split($4, option, ",")
+      for (k in option) mounted[option[k]] = 1
+      for (c in path) {
+        if (c == "" || path[c] == "/") continue
+        n = split(c, controller, ","); all = 1
+        for (m = 1; m <= n; m++) if (!(controller[m] in mounted)) all = 0
+        if (all) print $2 path[c]
+      }
+      delete mounted
+    }' /proc/self/cgroup /proc/self/mounts
 }
-podman_traces > "$scratch/containers-before"
+# What podman may leave on the machine, and only what the stage's own
+# steps could change: its default places, its /var/tmp (a directory of the
+# stage's, below), the cgroup parent of its containers in every hierarchy
+# and the subtree of the stage's own cgroups, and any name-service daemon
+# left running.  Other processes' cgroups, /var/tmp, /dev/shm (private to
+# the stage's namespace) and /run are theirs.
+podman_traces() {
+  daemons || true
+  find /var/lib/containers 2>/dev/null || true
+  ls -d /run/containers /run/libpod 2>/dev/null || true
+  find "$pod/var-tmp" -mindepth 1 -maxdepth 1 ! -name "${scratch##*/}" 2>/dev/null || true
+  find /sys/fs/cgroup -type d -name "$cgroup" 2>/dev/null || true
+  own_cgroups | while read -r dir; do find "$dir" -type d 2>/dev/null || true; done
+}
+podman_traces | sort > "$scratch/containers-before"
 
 # containers/image keeps its blob cache in /var/lib/containers whatever the
 # storage says; the stage mounts its own there, on a mount point it makes
@@ -131,6 +156,14 @@ containers_inside() {
   mount -t tmpfs tmpfs /dev/shm
   mount -t tmpfs tmpfs /run
   mount -t tmpfs tmpfs /var/lib/containers
+  # /var/tmp, where podman and its libraries put what they unpack (rootless
+  # podman's load of an archive, whatever tmp_dir says), is a directory of
+  # the stage's, open to all as /var/tmp is: only what podman puts there
+  # lies in it, with the scratch directory bound in at its path.
+  mkdir -p "$pod/var-tmp/${scratch##*/}"
+  chmod 1777 "$pod/var-tmp"
+  mount --bind "$scratch" "$pod/var-tmp/${scratch##*/}"
+  mount --rbind "$pod/var-tmp" /var/tmp
   cp -a /etc/. "$pod/etc"
   echo "nobody:200000:65536" > "$pod/etc/subuid"
   echo "nobody:200000:65536" > "$pod/etc/subgid"
@@ -138,10 +171,12 @@ containers_inside() {
   export CONTAINERS_CONF=$pod/containers.conf CONTAINERS_STORAGE_CONF=$pod/storage.conf
   export TMPDIR=$pod/tmp
   mkdir -p "$TMPDIR"
-  root() { podman --log-level=error "$@"; }
+  # Each podman command bounded, a run of the program in a container too:
+  # one that hangs is ended, and named.
+  root() { bounded 300 podman --log-level=error "$@"; }
   # From a directory of its own: nobody may not enter the sources' one.
   rootless() {
-    setpriv --reuid=nobody --regid=nogroup --clear-groups env -i -C "$pod/rootless/home" PATH=/usr/bin:/bin \
+    bounded 300 setpriv --reuid=nobody --regid=nogroup --clear-groups env -i -C "$pod/rootless/home" PATH=/usr/bin:/bin \
       HOME="$pod/rootless/home" XDG_RUNTIME_DIR="$pod/rootless/run" TMPDIR="$pod/rootless/run/tmp" \
       CONTAINERS_CONF="$pod/rootless/containers.conf" \
       CONTAINERS_STORAGE_CONF="$pod/rootless/storage.conf" podman --log-level=error "$@"
@@ -289,12 +324,12 @@ container_case() { # WHO|IMAGE|NAMES|OPTIONS
 }
 
 export pod cgroup version second scratch
-export -f containers_inside container_case fail_with step
+export -f containers_inside container_case fail_with step bounded
 unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
   bash -c containers_inside
 containers_cleanup
 trap cleanup EXIT
-podman_traces > "$scratch/containers-after"
+podman_traces | sort > "$scratch/containers-after"
 diff "$scratch/containers-before" "$scratch/containers-after" ||
   { echo "ci: podman left the machine changed" >&2; exit 1; }
 echo "podman left nothing behind"

@@ -76,7 +76,8 @@ if ((${#missing[@]})); then
 slapd slapd/no_configuration boolean true
 libnss-ldapd libnss-ldapd/nsswitch multiselect
 SELECTIONS
-  own_policy= own_presets=()
+  own_policy=''
+  own_presets=()
   # However the install ends, the machine gets its own files back, every
   # service that it brought stays disabled, and the scratch directory goes.
   restore() {
