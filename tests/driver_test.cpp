@@ -493,10 +493,10 @@ class LoaderEnvironment : public testing::TestWithParam<Given> {};
 // LD_PRELOAD and LD_LIBRARY_PATH, every LD_AUDIT; the names whole.
 TEST_P(LoaderEnvironment, IsReadAsTheLoaderReadsIt)
 {
-    std::vector<char *> entries;
-    for (const char *e : GetParam().environment)
-        entries.push_back(const_cast<char *>(e));
-    entries.push_back(nullptr);
+    const Given &c = GetParam();
+    std::vector<char *> entries(c.environment.size() + 1, nullptr);
+    std::transform(c.environment.begin(), c.environment.end(), entries.begin(),
+                   [](const char *e) { return const_cast<char *>(e); });
     char **const own = environ;
     std::array<char *, 1> none{nullptr};
     environ = none.data();
@@ -507,7 +507,7 @@ TEST_P(LoaderEnvironment, IsReadAsTheLoaderReadsIt)
     if (preloadfile != nullptr)
         GTEST_SKIP() << preloadfile << " names a library here";
     EXPECT_EQ(setting != nullptr ? std::string(setting) : "(none)",
-              GetParam().setting != nullptr ? GetParam().setting : "(none)");
+              c.setting != nullptr ? c.setting : "(none)");
 }
 
 INSTANTIATE_TEST_SUITE_P(

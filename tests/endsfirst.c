@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Whether process pid is in the state given: T stopped, Z ended and not
@@ -27,6 +28,12 @@ static int instate(pid_t pid, char want)
     return state == NULL || state[1] == '\0' || state[2] == want;
 }
 
+static void amoment(void)
+{
+    const struct timespec ms = {0, 1000000};
+    nanosleep(&ms, NULL);
+}
+
 int main(void)
 {
     static const char record[] = "zed:x:4299:4299::/:/bin/sh\n";
@@ -36,7 +43,7 @@ int main(void)
         return 1;
     /* A signal stops its target only on its way back from the kernel. */
     while (!instate(parent, 'T'))
-        usleep(1000);
+        amoment();
     /* Written while the parent cannot read it: the pipe holds it whole. */
     if (write(STDOUT_FILENO, record, sizeof record - 1) != (ssize_t)(sizeof record - 1))
         return 1;
@@ -47,7 +54,7 @@ int main(void)
         /* The pipe is getent's alone, so that its end is the pipe's too. */
         close(STDOUT_FILENO);
         while (!instate(self, 'Z'))
-            usleep(1000);
+            amoment();
         kill(parent, SIGCONT);
         _exit(0);
     }

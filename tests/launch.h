@@ -5,8 +5,8 @@
 
 #include "fixture.h"
 
-#include <gtest/gtest.h>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +77,8 @@ struct Launch {
     bool no_dev = false;             // an empty /dev
     std::vector<int> closed{};       // descriptors left closed
     rlim_t open_files = 0;           // the soft limit on descriptors, if set
-    bool high_fd = false;            // a descriptor open at 7000, above a lowered soft limit
     std::vector<Refusal> refusals{}; // each a filter of its own
+    bool high_fd = false;            // a descriptor open at 7000, above a lowered soft limit
     bool qemu = false;               // run under qemu-user, which carries out vfork as fork
     bool traced = false;             // count the system calls of the child that becomes getent
 };

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <initializer_list>
 #include <map>
@@ -710,6 +711,14 @@ struct Lookup {
     bool nodaemon = false; // the cache daemon was needed, and the root has none
 };
 
+// Counts a lookup that was not run, by why; true if it was not.
+bool notrun(Result &t, const Lookup &l)
+{
+    t.skipped += l.skipped ? 1 : 0;
+    t.nodaemon += l.nodaemon ? 1 : 0;
+    return l.skipped || l.nodaemon;
+}
+
 // What the lookups of case c came to.
 Result judge(const Case &c, std::size_t index, const std::string &release,
              const std::vector<Lookup> &lookups)
@@ -721,11 +730,8 @@ Result judge(const Case &c, std::size_t index, const std::string &release,
         const uid_t uid = uids[u];
         const Lookup &l = lookups[u];
         const std::string id = std::to_string(uid);
-        if (l.skipped || l.nodaemon) {
-            t.skipped += l.skipped ? 1 : 0;
-            t.nodaemon += l.nodaemon ? 1 : 0;
+        if (notrun(t, l))
             continue;
-        }
         ++t.lookups;
         t.named += named(l.ref, id) ? 1 : 0;
         t.none += l.ref.status == 2 ? 1 : 0;
@@ -908,7 +914,8 @@ pid_t startdaemon(const Case &c, const Inputs &in)
         if (waitpid(pid, &status, WNOHANG) == pid)
             fail("the cache daemon ended before its socket appeared, with status " +
                  std::to_string(status));
-        usleep(1000);
+        const timespec moment{0, 1000000};
+        nanosleep(&moment, nullptr);
     }
     if (c.daemon != Daemon::Gone)
         return pid;
@@ -929,6 +936,32 @@ void stopdaemon(pid_t pid)
     removeany(nscdsocket);
 }
 
+// The lookups of case c with getent there: getent's own, then the
+// program's, each user's, beside the case's cache daemon.
+std::vector<Lookup> withgetent(const Case &c, const Inputs &in, bool twoids)
+{
+    prepare(c);
+    const std::vector<uid_t> uids = uidsof(c);
+    std::vector<Lookup> lookups(uids.size());
+    const bool nodaemon = c.daemon != Daemon::None && !in.nscd;
+    const pid_t daemon = nodaemon ? 0 : startdaemon(c, in);
+    for (std::size_t u = 0; u < uids.size(); ++u) {
+        const std::string id = std::to_string(uids[u]);
+        Lookup &l = lookups[u];
+        l.skipped = c.ids != Ids::One && !twoids;
+        l.nodaemon = nodaemon;
+        if (l.skipped || l.nodaemon)
+            continue;
+        l.ref = run({realgetent, "passwd", id}, uids[u], environment(c),
+                    c.ids != Ids::One ? std::optional<uid_t>(c.real) : std::nullopt);
+        writefile(starts, "", 0666);
+        l.prog = runprogramof(c, uids[u], in);
+        l.started = !readfile(starts).empty();
+    }
+    stopdaemon(daemon);
+    return lookups;
+}
+
 // A worker: the cases whose index leaves w over n, in the worker's own
 // /etc and /run, their results written to out as a header line and the
 // report each.  The runs without getent come last, all under one mount
@@ -946,32 +979,8 @@ void worker(const std::vector<Case> &all, long only, std::size_t w, std::size_t 
         if (only < 0 || static_cast<std::size_t>(only) == i)
             mine.push_back(i);
     std::vector<std::vector<Lookup>> lookups(mine.size());
-    for (std::size_t k = 0; k < mine.size(); ++k) {
-        const Case &c = all[mine[k]];
-        prepare(c);
-        const std::vector<uid_t> uids = uidsof(c);
-        lookups[k].resize(uids.size());
-        const bool nodaemon = c.daemon != Daemon::None && !in.nscd;
-        const pid_t daemon = nodaemon ? 0 : startdaemon(c, in);
-        for (std::size_t u = 0; u < uids.size(); ++u) {
-            const std::string id = std::to_string(uids[u]);
-            Lookup &l = lookups[k][u];
-            if (c.ids != Ids::One && !twoids) {
-                l.skipped = true;
-                continue;
-            }
-            if (nodaemon) {
-                l.nodaemon = true;
-                continue;
-            }
-            l.ref = run({realgetent, "passwd", id}, uids[u], environment(c),
-                        c.ids != Ids::One ? std::optional<uid_t>(c.real) : std::nullopt);
-            writefile(starts, "", 0666);
-            l.prog = runprogramof(c, uids[u], in);
-            l.started = !readfile(starts).empty();
-        }
-        stopdaemon(daemon);
-    }
+    for (std::size_t k = 0; k < mine.size(); ++k)
+        lookups[k] = withgetent(all[mine[k]], in, twoids);
     // Then every case again, with an empty directory over getent's.
     const std::string getent = GETENT_PATH;
     fixture::must(mount("differential", getent.substr(0, getent.rfind('/')).c_str(), "tmpfs", 0,
