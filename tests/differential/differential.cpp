@@ -27,7 +27,9 @@
 #include <optional>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <vector>
 
 namespace differential {
@@ -43,7 +45,6 @@ constexpr const char *program = "/.differential/useridtest";
 constexpr const char *starts = STARTS; // each worker's own /run
 constexpr const char *nscd = "/usr/sbin/nscd";
 constexpr const char *nscdsocket = "/run/nscd/socket";
-constexpr const char *nscdbound = "/var/run/nscd/socket"; // as nscd binds it
 
 struct Options {
     std::string root = "/";
@@ -855,20 +856,21 @@ Outcome runprogramof(const Case &c, uid_t uid, const Inputs &in)
                c.ids == Ids::EffectiveNotReal ? std::optional<uid_t>(c.real) : std::nullopt);
 }
 
-// Whether a Unix socket at path listens (the kernel's __SO_ACCEPTCON).
-bool listening(std::string_view path)
+// Whether the Unix socket at path takes a connection.  Not the kernel's
+// table of sockets: it is the network namespace's, where every worker's
+// daemon listens at the same path.
+bool listening(const char *path)
 {
-    const std::string table = readfile("/proc/net/unix");
-    for (std::size_t at = 0; at < table.size();) {
-        const std::size_t end = std::min(table.find('\n', at), table.size());
-        const std::string_view line(table.data() + at, end - at);
-        at = end + 1;
-        if (line.size() > path.size() && line.ends_with(path) &&
-            line[line.size() - path.size() - 1] == ' ' &&
-            line.find(" 00010000 ") != std::string_view::npos)
-            return true;
-    }
-    return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail(std::string("socket: ") + std::strerror(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    const bool taken =
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return taken;
 }
 
 // Starts the cache daemon of case c, reading its own /etc (a mount of its
@@ -907,9 +909,9 @@ pid_t startdaemon(const Case &c, const Inputs &in)
     }
     if (pid < 0)
         fail(std::string("cannot start the cache daemon: ") + std::strerror(errno));
-    // Listening, not only there: nscd makes its socket before it listens
-    // and sets its mode, and a connect meanwhile fails.
-    while (!listening(nscdbound)) {
+    // Taking connections, not only there: nscd makes its socket before it
+    // sets its mode and listens, and a connect meanwhile fails.
+    while (!listening(nscdsocket)) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             fail("the cache daemon ended before its socket appeared, with status " +
