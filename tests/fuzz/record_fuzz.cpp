@@ -15,10 +15,11 @@
 namespace {
 
 // What the program makes of input, read step bytes at a time; the buffer
-// keeps what r kept.
+// keeps what r kept.  It is made once: only what this input brings is read
+// back, and filling 128 KiB twice an input was most of a run's cost.
 const char *readin(std::string_view input, std::size_t step, std::vector<char> &buf, Record &r)
 {
-    buf.assign(getentmax + 1 + readroom, '\0');
+    buf.resize(getentmax + 1 + readroom);
     r = {};
     for (std::size_t at = 0; at < input.size() && r.kept <= getentmax;) {
         const std::size_t n = std::min({step, input.size() - at, buf.size() - r.kept});
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const std::size_t step = 1 + data[0];
     const std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<char> whole;
-    std::vector<char> pieces;
+    static std::vector<char> whole;
+    static std::vector<char> pieces;
     Record a{};
     Record b{};
     const char *name = readin(input, input.size() + 1, whole, a);
