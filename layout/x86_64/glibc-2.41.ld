@@ -11,7 +11,7 @@ SECTIONS
 {
   .text.hot :
   {
-    *libc.a:libc-start.o(.text)
+    *libc.a:dl-lookup.o(.text)
     *libc.a:dl-support.o(.text)
     *rcrt1.o(.text)
     *libc.a:dl-tunables.o(.text)
@@ -57,7 +57,6 @@ SECTIONS
     *libc.a:dl-object.o(.text)
     *libc.a:dl-setup_hash.o(.text)
     *libc.a:getenv.o(.text)
-    *libc.a:dl-lookup.o(.text)
     *libc.a:dl-execstack-tunable.o(.text)
     *libc.a:mprotect.o(.text)
     *libc.a:init-misc.o(.text)
@@ -117,6 +116,7 @@ SECTIONS
     *libc.a:write.o(.text)
     *libc.a:exit.o(.text)
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.text.exit)
+    *libc.a:libc-start.o(.text)
     *crti.o(.fini)
     *crtn.o(.fini)
     *libc.a:_exit.o(.text)
@@ -192,7 +192,7 @@ SECTIONS
 {
   .rodata.hot :
   {
-    *libc.a:libc-start.o(.rodata .rodata.*)
+    *libc.a:dl-lookup.o(.rodata .rodata.*)
     *libc.a:dl-support.o(.rodata .rodata.*)
     *rcrt1.o(.rodata .rodata.*)
     *libc.a:dl-tunables.o(.rodata .rodata.*)
@@ -238,7 +238,6 @@ SECTIONS
     *libc.a:dl-object.o(.rodata .rodata.*)
     *libc.a:dl-setup_hash.o(.rodata .rodata.*)
     *libc.a:getenv.o(.rodata .rodata.*)
-    *libc.a:dl-lookup.o(.rodata .rodata.*)
     *libc.a:dl-execstack-tunable.o(.rodata .rodata.*)
     *libc.a:mprotect.o(.rodata .rodata.*)
     *libc.a:init-misc.o(.rodata .rodata.*)
@@ -298,6 +297,7 @@ SECTIONS
     *libc.a:write.o(.rodata .rodata.*)
     *libc.a:exit.o(.rodata .rodata.*)
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.rodata .rodata.*)
+    *libc.a:libc-start.o(.rodata .rodata.*)
     *crti.o(.rodata .rodata.*)
     *crtn.o(.rodata .rodata.*)
     *libc.a:_exit.o(.rodata .rodata.*)
