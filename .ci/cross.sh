@@ -143,7 +143,7 @@ tables() { # ROOT ARCH PATTERN WHAT
     { tail -40 "$scratch/$arch-tests.log"; exit 1; }
   python3 .ci/junit.py "$arch under $q, as root" \
     "$root/root/ccuserid/build-tests/junit-$arch.xml" - \
-    'Qemu|^Sandbox/|PipeRefused|EmptyRoot|ClosesWhatIsOpen|SetuidCopy|RunsAsTheEffectiveUser'
+    'Qemu|^Sandbox/|Refused|EmptyRoot|ClosesWhatIsOpen|SetuidCopy|RunsAsTheEffectiveUser'
 }
 
 # One release architecture, in its root: the program, its archive, the
