@@ -77,8 +77,10 @@ start_job() { # NAME COMMAND...
   shift
   [ -z "${background[$name]:-}" ] || return 0
   set -m
-  { renice -n "${priority:-19}" -p "$BASHPID" > /dev/null && "$@"; } < /dev/null \
-    > "$scratch/$name.log" 2>&1 &
+  { renice -n "${priority:-19}" -p "$BASHPID" > /dev/null && "$@"
+    status=$?
+    echo "$status" > "$scratch/$name.status"
+    exit "$status"; } < /dev/null > "$scratch/$name.log" 2>&1 &
   background[$name]=$!
   set +m
 }
@@ -159,6 +161,11 @@ await_job() { # NAME
   [ -z "${awaited[$1]:-}" ] || return 0
   local status=0
   wait "${background[$1]}" || status=$?
+  # A job whose status the shell no longer holds ("not a child", 127)
+  # wrote it where it ended.
+  if [ "$status" = 127 ] && [ -s "$scratch/$1.status" ]; then
+    status=$(< "$scratch/$1.status")
+  fi
   awaited[$1]=1
   [ "$status" = 0 ] || { tail -40 "$scratch/$1.log"; exit 1; }
 }
